@@ -1,0 +1,79 @@
+#include "driver.h"
+
+#include "output.h"
+#include "walk.h"
+
+static const char usage_text[] =
+    "Usage: PLIM [options] [[wild]path] ...\n"
+    "\n"
+    "Use DOS wildcard (?,*) for multiple directory selection\n"
+    "\n"
+    "Options are:\n"
+    "\n"
+    "  -F    = Remove only the files, not the directory\n"
+    "  -O    = Don't delete children directory (same as DELETE dir)\n"
+    "  -Q    = Ask before delete file or remove dirs\n"
+    "  -QF   = Ask only before delete file\n"
+    "  -QD   = Ask only before remove dirs\n";
+
+static char upper_ascii(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Options only ever switch a flag on; nothing after the letters that decide
+// is looked at, so -QDF acts as -QD and -FOO as -F.
+static void set_option(const char *arg)
+{
+    switch (upper_ascii(arg[1])) {
+    case 'F': opt_files_only = true; break;
+    case 'O': opt_no_children = true; break;
+    case 'Q':
+        if (arg[2] == '\0')
+            ask_files = ask_dirs = true;
+        else if (upper_ascii(arg[2]) == 'D')
+            ask_dirs = true;
+        else if (upper_ascii(arg[2]) == 'F')
+            ask_files = true;
+        break;
+    default: break;
+    }
+}
+
+BOOL WINAPI break_handler(DWORD event)
+{
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+        out_line("Ctrl-Break pressed! Program aborted");
+    return FALSE;
+}
+
+int run_plim(int argc, char **argv)
+{
+    SetConsoleCtrlHandler(break_handler, TRUE);
+    out_printf("\nPLIM %s %s - The PLIM developers\n\nSKELLOW! directory utility\n\n",
+               "3.0 (WIN32)", "Jan 13 1996");
+    if (argc < 2) {
+        out_line(usage_text);
+        return 1;
+    }
+
+    int result = TREE_NOTHING;
+    for (int i = 1; i < argc; i++) {
+        char *arg = argv[i];
+        if (arg[0] == '/' || arg[0] == '-') {
+            set_option(arg);
+            continue;
+        }
+        for (char *c = arg; *c != '\0'; c++)
+            *c = upper_ascii(*c);
+        result = remove_tree(arg);
+        if (result != TREE_DONE)
+            break;
+    }
+
+    if (result == TREE_NOTHING || (result == TREE_DONE && !did_something))
+        out_line("Nothing to do!");
+    else
+        out_printf("Action %s completed!\n", result == TREE_DONE ? "" : "\aNOT");
+    return result;
+}

@@ -1,0 +1,112 @@
+#include "driver.h"
+
+#include "test_support.h"
+#include "walk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char banner[] = "\r\nPLIM 3.0 (WIN32) Jan 13 1996 - The PLIM developers\r\n\r\nSKELLOW! directory utility\r\n\r\n";
+
+struct driver_run {
+    int status;
+    std::string output;
+};
+
+driver_run run_with(std::vector<std::string> args, const std::string &answers = "")
+{
+    args.insert(args.begin(), "plim");
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    script_input(answers);
+    capture_begin();
+    int status = run_plim(static_cast<int>(args.size()), argv.data());
+    std::string output = capture_end();
+    restore_input();
+    return {status, output};
+}
+
+TEST(Driver, OptionLettersSetFlagsAndNeverClearThem)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool files_only, no_children, files, dirs;
+    } cases[] = {
+        {{"-f"},          true,  false, false, false},
+        {{"/F"},          true,  false, false, false},
+        {{"-FOO"},        true,  false, false, false},
+        {{"-o"},          false, true,  false, false},
+        {{"-Q"},          false, false, true,  true},
+        {{"-qd"},         false, false, false, true},
+        {{"/qd"},         false, false, false, true},
+        {{"-QDF"},        false, false, false, true},
+        {{"/qf"},         false, false, true,  false},
+        {{"-QX"},         false, false, false, false},
+        {{"-X", "-", "/", "/TMP"}, false, false, false, false},
+        {{"-QD", "-QF"},  false, false, true,  true},
+    };
+    for (const auto &c : cases) {
+        reset_run_state();
+        driver_run run = run_with(c.args);
+        EXPECT_EQ(run.status, -1);
+        EXPECT_EQ(run.output, std::string(banner) + "Nothing to do!\r\n");
+        EXPECT_EQ(opt_files_only, c.files_only) << c.args[0];
+        EXPECT_EQ(opt_no_children, c.no_children) << c.args[0];
+        EXPECT_EQ(ask_files, c.files) << c.args[0];
+        EXPECT_EQ(ask_dirs, c.dirs) << c.args[0];
+    }
+    reset_run_state();
+}
+
+TEST(Driver, NoArgumentsPrintsTheUsage)
+{
+    reset_run_state();
+    driver_run run = run_with({});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, std::string(banner) +
+        "Usage: PLIM [options] [[wild]path] ...\r\n\r\n"
+        "Use DOS wildcard (?,*) for multiple directory selection\r\n\r\n"
+        "Options are:\r\n\r\n"
+        "  -F    = Remove only the files, not the directory\r\n"
+        "  -O    = Don't delete children directory (same as DELETE dir)\r\n"
+        "  -Q    = Ask before delete file or remove dirs\r\n"
+        "  -QF   = Ask only before delete file\r\n"
+        "  -QD   = Ask only before remove dirs\r\n\r\n");
+}
+
+TEST(Driver, SummaryAndStatusFollowTheLastWalk)
+{
+    std::string scratch = make_scratch();
+    make_tree({"empty/", "full/", "full/f", "kept/", "kept/k", "later/", "later/l"});
+    const struct {
+        std::vector<std::string> args;
+        const char *answers;
+        int status;
+        const char *summary;
+    } cases[] = {
+        {{"-F", "empty"},           "",  0,  "Nothing to do!\r\n"},
+        {{"full"},                  "",  0,  "Action  completed!\r\n"},
+        {{"-QF", "kept", "later"},  "n", 2,  "Action \aNOT completed!\r\n"},
+        {{"none", "later"},         "",  1,  "Action \aNOT completed!\r\n"},
+        {{"later", "C:\\"},         "n", -1, "Nothing to do!\r\n"},            // warning declined
+    };
+    for (const auto &c : cases) {
+        reset_run_state();
+        driver_run run = run_with(c.args, c.answers);
+        EXPECT_EQ(run.status, c.status) << c.args[1];
+        size_t tail = run.output.size() - strlen(c.summary);
+        EXPECT_EQ(run.output.substr(tail), c.summary) << c.args[1];
+    }
+    // "kept" and "none" ended the run before "later"
+    EXPECT_EQ(list_tree(scratch), (std::set<std::string>{"empty/", "kept/", "kept/k"}));
+    remove_scratch(scratch);
+    reset_run_state();
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "test_support.h"
+
+#include "output.h"
+#include "walk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int saved_stdout = -1;
+static int saved_stdin = -1;
+static char capture_path[] = "/tmp/plim-capture-XXXXXX";
+static std::string scratch_home;
+
+void capture_begin()
+{
+    strcpy(capture_path, "/tmp/plim-capture-XXXXXX");
+    int fd = mkstemp(capture_path);
+    ASSERT_GE(fd, 0);
+    fflush(stdout);
+    saved_stdout = dup(1);
+    dup2(fd, 1);
+    close(fd);
+    out_setup();
+}
+
+std::string capture_end()
+{
+    out_flush();
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+    std::string bytes;
+    FILE *file = fopen(capture_path, "rb");
+    for (int c; file != nullptr && (c = fgetc(file)) != EOF;)
+        bytes.push_back(static_cast<char>(c));
+    if (file != nullptr)
+        fclose(file);
+    unlink(capture_path);
+    return bytes;
+}
+
+void script_input(const std::string &bytes)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_LT(bytes.size(), 4096u);  // fits the pipe: no writer thread needed
+    ASSERT_EQ(write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(ends[1]);
+    if (saved_stdin < 0)
+        saved_stdin = dup(0);
+    dup2(ends[0], 0);
+    close(ends[0]);
+}
+
+void restore_input()
+{
+    if (saved_stdin >= 0) {
+        dup2(saved_stdin, 0);
+        close(saved_stdin);
+        saved_stdin = -1;
+    }
+}
+
+std::string make_scratch()
+{
+    char templ[] = "/tmp/plim-test-XXXXXX";
+    const char *folder = mkdtemp(templ);
+    EXPECT_NE(folder, nullptr);
+    char cwd[4096];
+    scratch_home = getcwd(cwd, sizeof cwd) ? cwd : "/";
+    EXPECT_EQ(chdir(folder), 0);
+    return folder;
+}
+
+static int remove_one(const char *path, const struct stat *, int, struct FTW *)
+{
+    chmod(path, 0700);
+    return remove(path);
+}
+
+void remove_scratch(const std::string &folder)
+{
+    if (chdir(scratch_home.c_str()) != 0)
+        perror("chdir");
+    // make everything writable first, then delete depth first
+    nftw(folder.c_str(), [](const char *p, const struct stat *s, int, struct FTW *) {
+        if (!S_ISLNK(s->st_mode))
+            chmod(p, S_ISDIR(s->st_mode) ? 0700 : 0600);
+        return 0;
+    }, 16, FTW_PHYS);
+    nftw(folder.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void make_tree(const std::vector<std::string> &entries)
+{
+    for (const std::string &entry : entries) {
+        size_t arrow = entry.find("->");
+        if (arrow != std::string::npos) {
+            ASSERT_EQ(symlink(entry.substr(arrow + 2).c_str(), entry.substr(0, arrow).c_str()), 0) << entry;
+        } else if (!entry.empty() && entry.back() == '/') {
+            ASSERT_EQ(mkdir(entry.c_str(), 0755), 0) << entry;
+        } else {
+            bool read_only = !entry.empty() && entry.back() == '!';
+            std::string name = read_only ? entry.substr(0, entry.size() - 1) : entry;
+            FILE *file = fopen(name.c_str(), "w");
+            ASSERT_NE(file, nullptr) << entry;
+            fputs(name.c_str(), file);
+            fclose(file);
+            if (read_only)
+                chmod(name.c_str(), 0444);
+        }
+    }
+}
+
+static void list_into(const std::string &folder, const std::string &prefix, std::set<std::string> &paths)
+{
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    while (struct dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string full = folder + "/" + name;
+        struct stat st;
+        if (lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            paths.insert(prefix + name + "/");
+            list_into(full, prefix + name + "/", paths);
+        } else {
+            paths.insert(prefix + name);
+        }
+    }
+    closedir(dir);
+}
+
+std::set<std::string> list_tree(const std::string &folder)
+{
+    std::set<std::string> paths;
+    list_into(folder, "", paths);
+    return paths;
+}
+
+void reset_run_state()
+{
+    opt_files_only = opt_no_children = ask_files = ask_dirs = did_something = false;
+}

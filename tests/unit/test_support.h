@@ -1,0 +1,29 @@
+// Shared helpers of the in-process tests: captured standard output, scripted
+// standard input, throw-away directory trees.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+// Standard output goes to a file until capture_end, which returns its bytes.
+void capture_begin();
+std::string capture_end();
+
+// Standard input reads these bytes (a pipe: no console), then end of input.
+void script_input(const std::string &bytes);
+void restore_input();
+
+// A fresh folder below the system's temporary folder, and the process's
+// current directory moved into it; remove_scratch goes back and deletes it.
+std::string make_scratch();
+void remove_scratch(const std::string &folder);
+
+// Creates entries below the current directory: "A/" a directory, "A/F" a
+// file, "A/R!" a read-only file R, "L->target" a symbolic link.
+void make_tree(const std::vector<std::string> &entries);
+// Every path below `folder`, directories with a trailing '/'.
+std::set<std::string> list_tree(const std::string &folder);
+
+// All run options and did_something clear, as at start.
+void reset_run_state();
