@@ -237,12 +237,12 @@ int clear_attributes(const char *path)
 
 int erase_file(const char *path)
 {
-    return DeleteFileA(path) ? 0 : set_error_from_os();
+    return call_while_busy(DeleteFileA, path, BUSY_RETRY_TRIES) ? 0 : set_error_from_os();
 }
 
 int erase_dir(const char *path)
 {
-    return RemoveDirectoryA(path) ? 0 : set_error_from_os();
+    return call_while_busy(RemoveDirectoryA, path, BUSY_RETRY_TRIES) ? 0 : set_error_from_os();
 }
 
 int full_path(const char *path, char *buffer)

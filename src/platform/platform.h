@@ -8,3 +8,21 @@
 #else
 #include "posix/win32_api.h"
 #endif
+
+// Windows keeps a deleted file's name until the last handle to it closes (a
+// virus scanner or an indexer often holds one for a moment), so removing the
+// emptied directory right after can fail for a moment. There, a removal is
+// tried again a few times; elsewhere once is enough.
+#ifdef _WIN32
+#define BUSY_RETRY_TRIES 10
+#else
+#define BUSY_RETRY_TRIES 1
+#endif
+#define BUSY_RETRY_PAUSE_MS 50
+
+typedef BOOL(WINAPI *path_operation)(LPCSTR path);
+
+// Calls `operation` up to `tries` times while it fails with
+// ERROR_DIR_NOT_EMPTY or ERROR_SHARING_VIOLATION, pausing between tries;
+// the last failure's code stays in GetLastError.
+BOOL call_while_busy(path_operation operation, LPCSTR path, int tries);

@@ -244,6 +244,7 @@ TEST_F(WalkTest, DriveRootIsAskedAboutAndNeverRemoved)
         posix_set_drive_root(scratch.c_str());
     }
 
+    ask_files = false;
     make_tree({"sub/", "sub/f"});
     walk_run run = walk("c:\\\\", "y");
     EXPECT_EQ(run.result, TREE_DONE);
