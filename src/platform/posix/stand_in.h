@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <string>
+
 // Every POSIX call the stand-in makes goes through this table, so that a test
 // can point one entry at a failing stub and put the real call back afterwards.
 struct posix_call_table {
@@ -61,3 +63,24 @@ void posix_restore_console(void);
 // Test seam: the text GetCommandLineA returns; null goes back to the one
 // rebuilt from the process's own arguments.
 void posix_set_command_line(const char *line);
+
+// The command line GetCommandLineA rebuilds from argv: the program name in
+// quotes, then each argument quoted so that the program's own splitting gives
+// it back unchanged, with * and ? left outside quotes. The result is malloc'd.
+char *posix_build_command_line(int argc, const char *const *argv);
+
+// Shared by the path half (paths.cpp) and the file half (files.cpp).
+// A path made absolute and normalised lexically, as Win32 does before it
+// touches the file system. `text` is relative to the drive root: "/" or "/A/B".
+struct posix_path {
+    char drive;         // the drive letter as written, 'C' when none was
+    bool dir_only;      // written with a trailing separator
+    std::string text;
+};
+// False after setting the last error (the empty path, an unreadable cwd).
+bool posix_normalise(const char *path, posix_path *out);
+// The folder that the drive root names: "/" unless the test seam moved it.
+const std::string &posix_drive_root(void);
+// While a listing is open the current directory is read once and kept, so
+// that a relative path costs no getcwd per call; false forgets it.
+void posix_keep_cwd(bool keep);

@@ -1,0 +1,186 @@
+// Win32 path text over the one POSIX file system: drive letters, both
+// separators, "." and ".." resolved lexically, and the listing pattern.
+#include "stand_in.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+static std::string drive_root = "/";
+
+static bool keep_cwd;
+static bool cwd_kept;
+static std::string kept_cwd;
+
+static bool is_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+static bool is_ascii_letter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+static char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
+void posix_set_drive_root(const char *folder)
+{
+    drive_root = folder && *folder ? folder : "/";
+    while (drive_root.size() > 1 && drive_root.back() == '/')
+        drive_root.pop_back();
+    cwd_kept = false;
+}
+
+const std::string &posix_drive_root(void)
+{
+    return drive_root;
+}
+
+void posix_keep_cwd(bool keep)
+{
+    keep_cwd = keep;
+    if (!keep)
+        cwd_kept = false;
+}
+
+// The current directory as a path below the drive root. A current directory
+// outside a moved drive root keeps its own text, so relative paths then name
+// nothing that exists rather than something outside the fixture.
+static bool current_dir(std::string *out)
+{
+    if (cwd_kept) {
+        *out = kept_cwd;
+        return true;
+    }
+    char buf[PATH_MAX];
+    if (!posix_calls.getcwd(buf, sizeof buf)) {
+        set_last_error_from_errno(errno == ERANGE ? ENAMETOOLONG : errno, true);
+        return false;
+    }
+    size_t n = drive_root.size();
+    if (drive_root == "/")
+        *out = buf;
+    else if (strncmp(buf, drive_root.c_str(), n) == 0 && (buf[n] == '/' || buf[n] == '\0'))
+        *out = buf[n] ? buf + n : "/";
+    else
+        *out = buf;
+    if (keep_cwd) {
+        kept_cwd = *out;
+        cwd_kept = true;
+    }
+    return true;
+}
+
+static void append_component(std::string *text, const char *name, size_t length)
+{
+    if (length == 1 && name[0] == '.')
+        return;
+    if (length == 2 && name[0] == '.' && name[1] == '.') {
+        size_t cut = text->rfind('/');
+        text->resize(cut == 0 ? 1 : cut);
+        return;
+    }
+    if (text->size() > 1)
+        *text += '/';
+    text->append(name, length);
+}
+
+// Windows strips trailing dots and spaces from names; we keep them, since a
+// POSIX name may end in them and every name a listing reports must be
+// reachable again.
+bool posix_normalise(const char *path, posix_path *out)
+{
+    if (!path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (!*path) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    const char *p = path;
+    out->drive = 'C';
+    if (is_ascii_letter(p[0]) && p[1] == ':') {
+        out->drive = p[0];
+        p += 2;
+    }
+    // "X:\" and "\" name the drive root; "X:name" and "name" the current directory.
+    if (is_separator(*p))
+        out->text = "/";
+    else if (!current_dir(&out->text))
+        return false;
+    while (*p) {
+        while (is_separator(*p))
+            p++;
+        const char *name = p;
+        while (*p && !is_separator(*p))
+            p++;
+        if (p > name)
+            append_component(&out->text, name, (size_t)(p - name));
+    }
+    size_t length = strlen(path);
+    out->dir_only = length > 0 && is_separator(path[length - 1]);
+    return true;
+}
+
+DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR *file_part)
+{
+    // Windows fails the empty path without an error code of its own.
+    if (path && !*path)
+        return 0;
+    posix_path full;
+    if (!posix_normalise(path, &full))
+        return 0;
+    std::string text(1, full.drive);
+    text += ':';
+    for (char c : full.text)
+        text += c == '/' ? '\\' : c;
+    if (full.dir_only && full.text != "/")
+        text += '\\';
+    if (!buffer || size <= text.size())
+        return (DWORD)(text.size() + 1);
+    memcpy(buffer, text.c_str(), text.size() + 1);
+    if (file_part) {
+        size_t last = text.rfind('\\');
+        *file_part = last + 1 == text.size() ? nullptr : buffer + last + 1;
+    }
+    return (DWORD)text.size();
+}
+
+// What is left of the pattern once the name is used up matches only if it is
+// stars and dots: Windows lets "A.*" and "A." match the name A.
+static bool only_stars_and_dots(const char *p)
+{
+    for (; *p; p++)
+        if (*p != '*' && *p != '.')
+            return false;
+    return true;
+}
+
+bool posix_name_matches(const char *pattern, const char *name)
+{
+    const char *p = pattern;
+    const char *n = name;
+    const char *star = nullptr;
+    const char *star_name = nullptr;
+    for (;;) {
+        if (!*n)
+            return only_stars_and_dots(p);
+        if (*p == '*') {
+            star = p++;
+            star_name = n;
+        } else if (*p == '?' || (*p && ascii_lower(*p) == ascii_lower(*n))) {
+            p++;
+            n++;
+        } else if (star) {
+            p = star + 1;
+            n = ++star_name;
+        } else {
+            return false;
+        }
+    }
+}

@@ -1,0 +1,584 @@
+// The file half of the POSIX stand-in, on small trees in a scratch folder.
+#include "posix/stand_in.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string scratch;
+std::string scratch_windows;  // the scratch folder as GetFullPathNameA spells it
+char home[PATH_MAX];
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    chmod(path, 0700);
+    return remove(path);
+}
+
+class PosixFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(getcwd(home, sizeof home), nullptr);
+        char folder[] = "/tmp/plim-files-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        scratch = folder;
+        scratch_windows = "C:" + scratch;
+        for (char &c : scratch_windows)
+            if (c == '/')
+                c = '\\';
+        ASSERT_EQ(chdir(folder), 0);
+    }
+    void TearDown() override
+    {
+        posix_calls = posix_real_calls;
+        posix_set_drive_root(nullptr);
+        ASSERT_EQ(chdir(home), 0);
+        nftw(scratch.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+};
+
+void make_file(const std::string &path, mode_t mode = 0644)
+{
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, "data", 4), 4);
+    close(fd);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+void make_dir(const std::string &path)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+}
+
+void make_link(const std::string &target, const std::string &path)
+{
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The whole listing in the order the stand-in gives it, with attributes.
+std::vector<std::pair<std::string, DWORD>> list(const char *pattern)
+{
+    std::vector<std::pair<std::string, DWORD>> entries;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(pattern, &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return entries;
+    do
+        entries.emplace_back(data.cFileName, data.dwFileAttributes);
+    while (FindNextFileA(find, &data));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
+    FindClose(find);
+    return entries;
+}
+
+std::string full_path(const char *path)
+{
+    char buf[MAX_PATH];
+    DWORD length = GetFullPathNameA(path, MAX_PATH, buf, nullptr);
+    return length == 0 || length >= MAX_PATH ? "(failed)" : std::string(buf, length);
+}
+
+// The engine's own order of calls, reduced: list, delete the files, recurse,
+// remove the directory after its listing is closed.
+bool clear(const std::string &path)
+{
+    std::string pattern = full_path((path + "\\*.*").c_str());
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok = true;
+    do {
+        std::string child = path + "\\" + data.cFileName;
+        if (!strcmp(data.cFileName, ".") || !strcmp(data.cFileName, ".."))
+            continue;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+            ok = ok && SetFileAttributesA(child.c_str(), 0);
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            ok = ok && DeleteFileA(child.c_str());
+        else if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            ok = ok && RemoveDirectoryA(child.c_str());
+        else
+            ok = ok && clear(child) && RemoveDirectoryA(child.c_str());
+    } while (ok && FindNextFileA(find, &data));
+    FindClose(find);
+    return ok;
+}
+
+int calls_fstatat, calls_unlinkat, calls_other;
+int count_fstatat(int dirfd, const char *path, struct stat *st, int flags)
+{
+    calls_fstatat++;
+    return posix_real_calls.fstatat(dirfd, path, st, flags);
+}
+int count_unlinkat(int dirfd, const char *path, int flags)
+{
+    calls_unlinkat++;
+    return posix_real_calls.unlinkat(dirfd, path, flags);
+}
+int count_openat(int dirfd, const char *path, int flags, mode_t mode)
+{
+    calls_other++;
+    return posix_real_calls.openat(dirfd, path, flags, mode);
+}
+struct dirent *count_readdir(DIR *dir)
+{
+    calls_other++;
+    return posix_real_calls.readdir(dir);
+}
+char *count_getcwd(char *buf, size_t size)
+{
+    calls_other++;
+    return posix_real_calls.getcwd(buf, size);
+}
+
+int readdirs_left;
+struct dirent *failing_readdir(DIR *dir)
+{
+    if (readdirs_left-- > 0)
+        return posix_real_calls.readdir(dir);
+    errno = EIO;
+    return nullptr;
+}
+
+int unlinkat_lock_violation(int, const char *, int)
+{
+    errno = POSIX_WIN32_ERRNO_BASE + ERROR_LOCK_VIOLATION;
+    return -1;
+}
+
+}  // namespace
+
+TEST(PosixPattern, MatchesAsWindowsDoes)
+{
+    struct row {
+        const char *pattern;
+        const char *name;
+        bool matches;
+    };
+    const row rows[] = {
+        {"*.*",      "noext",        true},
+        {"*.*",      "file.txt",     true},
+        {"*.*",      "..",           true},
+        {"*",        "a.b.c",        true},
+        {"*.txt",    "FILE.TXT",     true},
+        {"*.txt",    "file.txt.bak", false},
+        {"*.TXT",    "file",         false},
+        {"noext.*",  "NoExt",        true},
+        {"n*.*",     "noext",        true},
+        {"a.*",      "a.b.c",        true},
+        {"*.b",      "a.b.c",        false},
+        {"*.c",      "a.b.c",        true},
+        {"*.*.*",    "ab",           true},
+        {"noext.",   "noext",        true},
+        {"?oext",    "noext",        true},
+        {"E?",       "E",            false},
+        {"??",       "..",           true},
+        {"?",        ".",            true},
+        {"file?txt", "file.txt",     true},
+        {"*b*",      "SUB",          true},
+        {"FILE.TXT", "file.txt",     true},
+        {"FILE.TXT", "file.txtx",    false},
+        {"ab",       "abc",          false},
+        {"abc",      "ab",           false},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(posix_name_matches(r.pattern, r.name), r.matches) << r.pattern << " vs " << r.name;
+}
+
+TEST_F(PosixFiles, FullPathFormsAreThoseOfWindows)
+{
+    struct row {
+        const char *path;
+        std::string full;
+    };
+    const row rows[] = {
+        {"C:X",              scratch_windows + "\\X"},
+        {"C:.",              scratch_windows},
+        {"C:",               scratch_windows},
+        {"D:x",              "D" + scratch_windows.substr(1) + "\\x"},
+        {"A\\B\\..\\.",      scratch_windows + "\\A"},
+        {"A/B/",             scratch_windows + "\\A\\B\\"},
+        {"A\\\\B",           scratch_windows + "\\A\\B"},
+        {"OLD\\*.*",         scratch_windows + "\\OLD\\*.*"},
+        {"\\",               "C:\\"},
+        {"/",                "C:\\"},
+        {"c:/",              "c:\\"},
+        {"C:\\..\\..",       "C:\\"},
+        {"C:\\a\\..\\..\\b", "C:\\b"},
+        {"\\tmp\\x\\",       "C:\\tmp\\x\\"},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(full_path(r.path), r.full) << r.path;
+}
+
+TEST_F(PosixFiles, FullPathBufferAndFilePart)
+{
+    char buf[MAX_PATH];
+    LPSTR part = nullptr;
+    std::string expected = scratch_windows + "\\abc";
+    DWORD length = (DWORD)expected.size();
+    EXPECT_EQ(GetFullPathNameA("abc", MAX_PATH, buf, &part), length);
+    EXPECT_STREQ(part, "abc");
+    EXPECT_EQ(GetFullPathNameA("abc\\", MAX_PATH, buf, &part), length + 1);
+    EXPECT_EQ(part, nullptr);
+
+    // Too small, by one or by all: the size needed with its NUL, buffer untouched.
+    memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(GetFullPathNameA("abc", length, buf, nullptr), length + 1);
+    EXPECT_EQ(GetFullPathNameA("abc", 0, nullptr, nullptr), length + 1);
+    EXPECT_EQ(buf[0], 'Z');
+    EXPECT_EQ(GetFullPathNameA("abc", length + 1, buf, nullptr), length);
+
+    // The empty path fails, leaving the last error as it was.
+    SetLastError(1234);
+    EXPECT_EQ(GetFullPathNameA("", MAX_PATH, buf, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), 1234u);
+}
+
+TEST_F(PosixFiles, LookupIgnoresCaseButExactNameWins)
+{
+    make_dir("oldtree");
+    make_file("oldtree/file.txt");
+    make_file("same");
+    make_dir("SAME");
+    EXPECT_EQ(GetFileAttributesA("OLDTREE"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(GetFileAttributesA("same"), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(GetFileAttributesA("SAME"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+    DWORD either = GetFileAttributesA("Same");
+    EXPECT_TRUE(either == FILE_ATTRIBUTE_ARCHIVE || either == FILE_ATTRIBUTE_DIRECTORY);
+
+    auto entries = list((scratch_windows + "\\OLDTREE\\F*").c_str());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, "file.txt");  // the spelling on disk
+    EXPECT_TRUE(DeleteFileA("OldTree\\FILE.TXT"));
+    EXPECT_FALSE(exists("oldtree/file.txt"));
+    EXPECT_TRUE(RemoveDirectoryA("OLDTREE"));
+    EXPECT_FALSE(exists("oldtree"));
+}
+
+TEST_F(PosixFiles, ListingAttributesAndDots)
+{
+    make_dir("T");
+    make_dir("outside");
+    make_file("outside/f");
+    make_file("T/plain");
+    make_file("T/ro", 0444);
+    make_file("T/.hid");
+    make_dir("T/sub");
+    make_link("../outside", "T/dirlink");
+    make_link("../outside/f", "T/filelink");
+    make_link("nowhere", "T/dangling");
+    std::map<std::string, DWORD> expected = {
+        {".",        FILE_ATTRIBUTE_DIRECTORY},
+        {"..",       FILE_ATTRIBUTE_DIRECTORY},
+        {"plain",    FILE_ATTRIBUTE_ARCHIVE},
+        {"ro",       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY},
+        {".hid",     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN},
+        {"sub",      FILE_ATTRIBUTE_DIRECTORY},
+        {"dirlink",  FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+        {"filelink", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT},
+        {"dangling", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT},
+    };
+    auto entries = list("T\\*.*");
+    ASSERT_EQ(entries.size(), expected.size());
+    EXPECT_EQ(entries[0].first, ".");
+    EXPECT_EQ(entries[1].first, "..");
+    for (const auto &entry : entries)
+        EXPECT_EQ(entry.second, expected[entry.first]) << entry.first;
+    // A link's own attributes, never its target's.
+    EXPECT_EQ(GetFileAttributesA("T\\dirlink"), expected["dirlink"]);
+    EXPECT_EQ(GetFileAttributesA("T\\dangling"), expected["dangling"]);
+
+    // The drive root has no "." and "..", and an empty one has no entry at all.
+    posix_set_drive_root((scratch + "/T").c_str());
+    auto root = list("C:\\*.*");
+    EXPECT_EQ(root.size(), expected.size() - 2);
+    for (const auto &entry : root)
+        EXPECT_TRUE(entry.first != "." && entry.first != "..");
+    EXPECT_EQ(GetFileAttributesA("\\"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+    posix_set_drive_root((scratch + "/T/sub").c_str());
+    WIN32_FIND_DATAA data;
+    EXPECT_EQ(FindFirstFileA("C:\\*.*", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(PosixFiles, ListingFailuresGiveWindowsCodes)
+{
+    make_dir("T");
+    make_dir("T/empty");
+    make_file("T/file.txt");
+    struct row {
+        const char *pattern;
+        DWORD code;
+    };
+    const row rows[] = {
+        {"T\\zz*",               ERROR_FILE_NOT_FOUND},
+        {"T\\empty\\*.txt",      ERROR_FILE_NOT_FOUND},
+        {"T\\",                  ERROR_FILE_NOT_FOUND},
+        {"\\",                   ERROR_FILE_NOT_FOUND},
+        {"T\\none\\*.*",         ERROR_PATH_NOT_FOUND},
+        {"T\\file.txt\\sub\\*",  ERROR_PATH_NOT_FOUND},
+        {"",                     ERROR_PATH_NOT_FOUND},
+        {"T\\file.txt\\*.*",     ERROR_INVALID_NAME},
+        {"T\\*\\x",              ERROR_INVALID_NAME},
+    };
+    for (const row &r : rows) {
+        WIN32_FIND_DATAA data;
+        SetLastError(0);
+        EXPECT_EQ(FindFirstFileA(r.pattern, &data), INVALID_HANDLE_VALUE) << r.pattern;
+        EXPECT_EQ(GetLastError(), r.code) << r.pattern;
+    }
+
+    // At the end, and again after it.
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA("T\\FILE.TXT", &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_STREQ(data.cFileName, "file.txt");
+    EXPECT_EQ(data.nFileSizeLow, 4u);
+    for (int i = 0; i < 2; i++) {
+        SetLastError(0);
+        EXPECT_FALSE(FindNextFileA(find, &data));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
+    }
+    EXPECT_TRUE(FindClose(find));
+    EXPECT_FALSE(FindClose(find));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
+TEST_F(PosixFiles, DeleteFileRefusesWhatWindowsRefuses)
+{
+    make_dir("T");
+    make_dir("T/sub");
+    make_dir("outside");
+    make_file("outside/f");
+    make_file("T/file");
+    make_file("T/ro", 0444);
+    make_link("../outside", "T/dirlink");
+    make_link("../outside/f", "T/filelink");
+    make_link("nowhere", "T/dangling");
+    struct row {
+        const char *path;
+        DWORD code;  // ERROR_SUCCESS: deleted
+    };
+    const row rows[] = {
+        {"T\\sub",       ERROR_ACCESS_DENIED},
+        {"T\\ro",        ERROR_ACCESS_DENIED},
+        {"T\\dirlink",   ERROR_ACCESS_DENIED},
+        {"T\\file\\",    ERROR_INVALID_NAME},
+        {"T\\none",      ERROR_FILE_NOT_FOUND},
+        {"T\\none\\x",   ERROR_PATH_NOT_FOUND},
+        {"T\\file\\x",   ERROR_PATH_NOT_FOUND},
+        {"",             ERROR_PATH_NOT_FOUND},
+        {"T\\file",      ERROR_SUCCESS},
+        {"T\\filelink",  ERROR_SUCCESS},
+        {"T\\dangling",  ERROR_SUCCESS},
+    };
+    for (const row &r : rows) {
+        SetLastError(0);
+        EXPECT_EQ(DeleteFileA(r.path), r.code == ERROR_SUCCESS) << r.path;
+        if (r.code != ERROR_SUCCESS) {
+            EXPECT_EQ(GetLastError(), r.code) << r.path;
+        }
+    }
+    EXPECT_TRUE(exists("T/ro"));
+    EXPECT_TRUE(exists("T/sub"));
+    EXPECT_TRUE(exists("T/dirlink"));
+    EXPECT_FALSE(exists("T/filelink"));
+    EXPECT_FALSE(exists("T/dangling"));
+    EXPECT_TRUE(exists("outside/f"));
+
+    // Clearing the attribute is what makes the read-only file deletable.
+    EXPECT_EQ(GetFileAttributesA("T\\ro"), (DWORD)(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY));
+    EXPECT_TRUE(SetFileAttributesA("T\\ro", 0));
+    EXPECT_EQ(GetFileAttributesA("T\\ro"), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_TRUE(DeleteFileA("T\\ro"));
+}
+
+TEST_F(PosixFiles, RemoveDirectoryCases)
+{
+    make_dir("T");
+    make_dir("T/full");
+    make_file("T/full/f");
+    make_dir("T/cwd");
+    make_dir("T/empty");
+    make_dir("outside");
+    make_file("outside/keep");
+    make_file("T/file");
+    make_link("../outside", "T/dirlink");
+    make_link("../outside/keep", "T/filelink");
+    ASSERT_EQ(chdir("T/cwd"), 0);
+    struct row {
+        const char *path;
+        DWORD code;  // ERROR_SUCCESS: removed
+    };
+    const row rows[] = {
+        {"..\\full",     ERROR_DIR_NOT_EMPTY},
+        {".",            ERROR_SHARING_VIOLATION},
+        {"..\\CWD",      ERROR_SHARING_VIOLATION},
+        {"..\\file",     ERROR_DIRECTORY},
+        {"..\\filelink", ERROR_DIRECTORY},
+        {"..\\none",     ERROR_FILE_NOT_FOUND},
+        {"..\\none\\x",  ERROR_PATH_NOT_FOUND},
+        {"",             ERROR_INVALID_NAME},
+        {"..\\dirlink",  ERROR_SUCCESS},
+        {"..\\EMPTY\\",  ERROR_SUCCESS},
+    };
+    for (const row &r : rows) {
+        SetLastError(0);
+        EXPECT_EQ(RemoveDirectoryA(r.path), r.code == ERROR_SUCCESS) << r.path;
+        if (r.code != ERROR_SUCCESS) {
+            EXPECT_EQ(GetLastError(), r.code) << r.path;
+        }
+    }
+    ASSERT_EQ(chdir(scratch.c_str()), 0);
+    EXPECT_TRUE(exists("T/cwd"));
+    EXPECT_FALSE(exists("T/dirlink"));
+    EXPECT_FALSE(exists("T/empty"));
+    EXPECT_TRUE(exists("outside/keep"));  // the link went, not its target
+
+    // A drive root is never removed, even an empty one.
+    posix_set_drive_root((scratch + "/T/cwd").c_str());
+    EXPECT_FALSE(RemoveDirectoryA("C:\\"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(exists("T/cwd"));
+}
+
+TEST_F(PosixFiles, SetAttributesNeverReachesThroughALink)
+{
+    make_file("target", 0444);
+    make_link("target", "link");
+    make_file("file", 0644);
+    EXPECT_EQ(GetFileAttributesA("link"), (DWORD)(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT));
+    EXPECT_TRUE(SetFileAttributesA("link", 0));
+    EXPECT_EQ(mode_of("target"), 0444u);
+
+    EXPECT_TRUE(SetFileAttributesA("FILE", FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(mode_of("file"), 0444u);
+    EXPECT_TRUE(SetFileAttributesA("file", 0));
+    EXPECT_EQ(mode_of("file"), 0644u);
+    EXPECT_FALSE(SetFileAttributesA("none", 0));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(SetFileAttributesA("file\\", 0));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+}
+
+TEST_F(PosixFiles, ClearsATreeNamedInUpperCase)
+{
+    make_dir("oldtree");
+    make_dir("oldtree/Sub");
+    make_dir("oldtree/Sub/deeper");
+    make_file("oldtree/Sub/deeper/x");
+    make_file("oldtree/Sub/ro", 0444);
+    make_file("oldtree/a");
+    make_dir("outside");
+    make_file("outside/keep");
+    make_link("../outside", "oldtree/dirlink");
+    EXPECT_TRUE(clear("OLDTREE"));
+    EXPECT_TRUE(RemoveDirectoryA("OLDTREE"));
+    EXPECT_FALSE(exists("oldtree"));
+    EXPECT_TRUE(exists("outside/keep"));
+}
+
+TEST_F(PosixFiles, DeletingAListedFileCostsOneStatAndOneUnlink)
+{
+    make_dir("T");
+    make_file("T/f");
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(full_path("T\\*.*").c_str(), &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(GetFileAttributesA("T") & FILE_ATTRIBUTE_DIRECTORY);  // the cwd is read once
+    calls_fstatat = calls_unlinkat = calls_other = 0;
+    posix_calls.fstatat = count_fstatat;
+    posix_calls.unlinkat = count_unlinkat;
+    posix_calls.openat = count_openat;
+    posix_calls.readdir = count_readdir;
+    posix_calls.getcwd = count_getcwd;
+    EXPECT_TRUE(DeleteFileA("T\\f"));
+    posix_calls = posix_real_calls;
+    FindClose(find);
+    EXPECT_EQ(calls_fstatat, 1);
+    EXPECT_EQ(calls_unlinkat, 1);
+    EXPECT_EQ(calls_other, 0);
+}
+
+TEST_F(PosixFiles, InjectedFailuresGiveTheirCodes)
+{
+    make_dir("T");
+    for (const char *name : {"T/a", "T/b", "T/c", "T/d"})
+        make_file(name);
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA("T\\*.*", &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    readdirs_left = 2;
+    posix_calls.readdir = failing_readdir;
+    int more = 0;
+    while (FindNextFileA(find, &data))
+        more++;
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_GEN_FAILURE);
+    EXPECT_LT(more, 5);
+    FindClose(find);
+
+    posix_calls = posix_real_calls;
+    posix_calls.unlinkat = unlinkat_lock_violation;
+    EXPECT_FALSE(DeleteFileA("T\\a"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_LOCK_VIOLATION);
+    EXPECT_TRUE(exists("T/a"));
+}
+
+TEST_F(PosixFiles, DirectorySwappedForALinkIsNotFollowed)
+{
+    make_dir("T");
+    make_dir("T/SUB");
+    make_file("T/SUB/f");
+    make_dir("outside");
+    make_file("outside/f");
+
+    // Swapped after its parent was listed: the child path is not resolved through it.
+    WIN32_FIND_DATAA data;
+    HANDLE top = FindFirstFileA(full_path("T\\*.*").c_str(), &data);
+    ASSERT_NE(top, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(rename("T/SUB", "T/moved"), 0);
+    make_link("../outside", "T/SUB");
+    EXPECT_FALSE(DeleteFileA("T\\SUB\\f"));
+    EXPECT_EQ(FindFirstFileA(full_path("T\\SUB\\*.*").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(exists("outside/f"));
+
+    // Swapped while it is listed itself: the deletion reaches the listed directory.
+    ASSERT_EQ(unlink("T/SUB"), 0);
+    ASSERT_EQ(rename("T/moved", "T/SUB"), 0);
+    HANDLE sub = FindFirstFileA(full_path("T\\SUB\\*.*").c_str(), &data);
+    ASSERT_NE(sub, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(rename("T/SUB", "T/moved"), 0);
+    make_link("../outside", "T/SUB");
+    EXPECT_TRUE(DeleteFileA("T\\SUB\\f"));
+    EXPECT_FALSE(exists("T/moved/f"));
+    EXPECT_TRUE(exists("outside/f"));
+    FindClose(sub);
+    FindClose(top);
+}
