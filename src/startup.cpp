@@ -4,10 +4,9 @@
 #include "driver.h"
 #include "output.h"
 
-int main(int argc, char **argv)
+int main()
 {
-    arg_count = argc;
-    arg_vector = argv;
+    build_argv();
     out_setup();
     int status = run_plim(arg_count, arg_vector);
     out_flush();
