@@ -336,15 +336,24 @@ static int clear_entry(char *child, size_t prefix_length, const WIN32_FIND_DATAA
     return result == TREE_STOP ? TREE_STOP : TREE_DONE;
 }
 
+// The listing pattern "path\*.*", which matches every entry; false when it
+// does not fit.
+static bool make_pattern(const char *path, size_t length, char *pattern)
+{
+    if (length + 4 >= MAX_PATH)
+        return false;
+    memcpy(pattern, path, length);
+    memcpy(pattern + length, "\\*.*", 5);
+    return true;
+}
+
 static int clear_entries(const char *path, size_t length, bool *kept)
 {
-    if (length + 4 >= MAX_PATH)  // the pattern adds "\*.*"
-        return refuse_long_path();
     char pattern[MAX_PATH];
     char child[MAX_PATH];  // the prefix "path\", then the name in hand
     char full[MAX_PATH];
-    memcpy(pattern, path, length);
-    memcpy(pattern + length, "\\*.*", 5);
+    if (!make_pattern(path, length, pattern))
+        return refuse_long_path();
     memcpy(child, path, length);
     child[length] = '\\';
     size_t prefix_length = length + 1;
@@ -406,6 +415,17 @@ static bool is_directory_link(const char *path)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & link) == link;
 }
 
+// C:/, C:\TMP\.. or . in a root name the root as surely as C:\ does, and
+// get its warning rather than being cleared without a word.
+static bool names_drive_root(const char *path, size_t length)
+{
+    char pattern[MAX_PATH];
+    char full[MAX_PATH];
+    if (!make_pattern(path, length, pattern) || full_path(pattern, full) != 0)
+        return false;  // the walk reports it
+    return full[0] != '\0' && full[1] == ':' && strcmp(full + 2, "\\*.*") == 0;
+}
+
 int remove_tree(char *path)
 {
     size_t length = strlen(path);
@@ -413,8 +433,8 @@ int remove_tree(char *path)
         path[--length] = '\0';
 
     // A drive letter and a colon name a root; so does the empty path, the
-    // root of the current drive.
-    bool is_root = length == 0 || path[length - 1] == ':';
+    // root of the current drive, and any other spelling of a root.
+    bool is_root = length == 0 || path[length - 1] == ':' || names_drive_root(path, length);
     if (is_root) {
         out_printf("WARNING! %s\\ is a root directory!  Continue anyway? [Yes/No] ", path);
         if (ask_answer() != 'Y')

@@ -231,14 +231,22 @@ TEST_F(WalkTest, PathLimitsAreEnforcedNotTruncated)
 TEST_F(WalkTest, DriveRootIsAskedAboutAndNeverRemoved)
 {
     posix_set_drive_root(scratch.c_str());
-    for (const char *answer : {"n", "x", "q", "\x03", ""}) {
-        make_tree({"keep"});
+    // every spelling of the root is warned about: C:/ and C:\SUB\.. too
+    const struct {
+        const char *path, *answer, *shown;
+    } declined[] = {
+        {"C:\\", "n", "C:"}, {"C:", "x", "C:"}, {"C:\\", "q", "C:"}, {"C:", "\x03", "C:"},
+        {"C:", "", "C:"}, {"C:/", "n", "C:/"}, {"C:\\SUB\\..", "n", "C:\\SUB\\.."}, {"\\.", "n", "\\."},
+    };
+    for (const auto &c : declined) {
+        make_tree({"keep", "SUB/"});
         ask_files = true;
-        walk_run run = walk("C:\\", answer);
-        EXPECT_EQ(run.result, TREE_NOTHING) << answer;
-        EXPECT_EQ(run.output.rfind("WARNING! C:\\ is a root directory!  Continue anyway? [Yes/No] ", 0), 0u);
+        walk_run run = walk(c.path, c.answer);
+        EXPECT_EQ(run.result, TREE_NOTHING) << c.path << c.answer;
+        EXPECT_EQ(run.output.rfind(std::string("WARNING! ") + c.shown + "\\ is a root directory!  Continue anyway? [Yes/No] ", 0), 0u)
+            << run.output;
         EXPECT_TRUE(ask_files);
-        EXPECT_EQ(left(), Tree{"keep"});
+        EXPECT_EQ(left(), (Tree{"keep", "SUB/"}));
         remove_scratch(scratch);
         scratch = make_scratch();
         posix_set_drive_root(scratch.c_str());
