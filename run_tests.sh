@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
-# Installs what the tests need (on Debian), builds, and runs every test:
-# the unit tests and the end-to-end scenarios, then the same again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what the tests need (on Debian), builds the native program and the
+# Win32 executable, and runs every test: unit tests, the end-to-end scenarios
+# on both builds (the Win32 one under Wine), then the native suite again
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-need=()
-for pkg in cmake g++ make libgtest-dev python3; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+as_root=""
+[ "$(id -u)" -eq 0 ] || as_root="sudo"
+
+packages=(cmake g++ make libgtest-dev python3 mingw-w64 g++-mingw-w64-i686 wine wine32:i386)
+missing=()
+for pkg in "${packages[@]}"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
-if [ ${#need[@]} -gt 0 ]; then
-    sudo_cmd=""
-    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-    $sudo_cmd apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${need[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+    dpkg --print-foreign-architectures | grep -qx i386 || $as_root dpkg --add-architecture i386
+    $as_root apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -q "${missing[@]}"
 fi
 
 jobs=$(nproc)
 
-echo "== native build and tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== Win32 build (mingw-w64, i686)"
+cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
+      -DBUILD_TESTING=OFF
+cmake --build build-win32 -j"$jobs"
+
+echo "== native build and tests, the Win32 executable under Wine"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIM_WIN32_EXE="$PWD/build-win32/plim.exe"
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 

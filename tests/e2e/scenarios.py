@@ -1,0 +1,266 @@
+"""End-to-end scenarios: one row per case, run by run.py.
+
+Each row says what the user types (argv, keys or piped input), the tree the
+program meets, the exact bytes it must print, its exit status and the tree it
+must leave. Expected text is written with the program's own CR LF line ends,
+which it writes on every platform.
+
+Fields of a row (see scenario() for the defaults):
+  name     unique name, for --only
+  argv     the arguments after the program name; paths are relative to the
+           scenario's folder, which is the program's current directory
+  tree     entries in that folder before the run, in the notation of
+           fixture.py: "DIR/", "FILE", "FILE=text", "ro FILE", "LINK -> target"
+           ({outside} in a link target names the shared outside folder)
+  keys     what is typed, in order: a byte string is one key sent when the
+           program waits at its next prompt; on_text() sends bytes as soon as
+           a text has appeared on the screen (no prompt needed)
+  stdin    None: standard input is the terminal; bytes: standard input is a
+           pipe holding those bytes (the not-a-console path)
+  modes    "tty" (standard output on the terminal) and/or "redirected"
+           (standard output to a file, so the program buffers it)
+  expect   the whole output as text (latin-1), banner included
+  compare  "exact": byte for byte; "lines": same lines in any order, with the
+           order the walk guarantees (banner first, summary last, everything
+           below a directory before its removal line); "break": the banner,
+           then anything, then the break message once,
+           followed by nothing but progress lines (the walk runs on while the
+           break is handled)
+  status   exit status as the program returns it (-1, 0, 1, 2), or the name of
+           the signal that must end the process ("SIGINT", "SIGQUIT")
+  after    entries left in the folder afterwards (same notation; parents are
+           implied), SAME for the tree before, ANY to leave it unchecked.
+           The outside folder must be unchanged after every scenario.
+  needs    a feature the program must have for the row to run ("args": it
+           splits its own command line and expands wildcards)
+  wine     None, or why Wine itself behaves differently here (the row is
+           then reported as a known Wine difference and not run under Wine)
+  root_absent  a name that must not exist in this machine's "/" (any case)
+           before the row may run: every drive letter names "/" on POSIX
+"""
+
+SAME = "same"
+ANY = "any"
+BOTH = ("tty", "redirected")
+TTY = ("tty",)
+
+# What every scenario's outside folder holds; links in the trees point here.
+OUTSIDE = [
+    "DIR/KEEP.TXT",
+    "DIR/SUB/DEEP.TXT",
+    "FILE.TXT",
+    "ro RO.TXT",
+]
+
+# ---------------------------------------------------------------------------
+# The program's texts
+
+BANNER = ("\r\nPLIM 3.0 (WIN32) Jan 13 1996 - The PLIM developers\r\n\r\n"
+          "SKELLOW! directory utility\r\n\r\n")
+
+USAGE = "\r\n".join([
+    "Usage: PLIM [options] [[wild]path] ...",
+    "",
+    "Use DOS wildcard (?,*) for multiple directory selection",
+    "",
+    "Options are:",
+    "",
+    "  -F    = Remove only the files, not the directory",
+    "  -O    = Don't delete children directory (same as DELETE dir)",
+    "  -Q    = Ask before delete file or remove dirs",
+    "  -QF   = Ask only before delete file",
+    "  -QD   = Ask only before remove dirs",
+    "",
+    "",
+])
+
+DONE = "Action  completed!\r\n"
+NOT_DONE = "Action \aNOT completed!\r\n"
+NOTHING = "Nothing to do!\r\n"
+INVALID_PATH = "Invalid path or filename!\r\n\r\n"
+PERMISSION_DENIED = "Permission denied!\r\n\r\n"
+TOO_LONG = "I/O Error number: 48\r\n"
+BREAK = "Ctrl-Break pressed! Program aborted\r\n"
+
+NO_ECHO = ""            # Ctrl-C, or the end of piped input, answers Quit silently
+
+PROMPT_ENDS = (b"[Yes/No/X/Quit] ", b"[Yes/No] ")
+
+# Keys as a terminal sends them
+CTRL_C = b"\x03"
+CTRL_BACKSLASH = b"\x1c"
+PGDN = b"\x1b[6~"
+SHIFT_F6 = b"\x1b[17;2~"
+
+
+def run(*parts):
+    return BANNER + "".join(parts)
+
+
+def echo(letter):
+    return letter + "\r\n"
+
+
+def deleted(path):
+    return "File %s deleted!\r\n" % path
+
+
+def removed(path):
+    return "Directory %s removed!\r\n" % path
+
+
+def modified(path):
+    return "Modify attributes of %s !\r\n" % path
+
+
+def ask_file(path, answer):
+    return "Delete file %s ? [Yes/No/X/Quit] " % path + answer
+
+
+def ask_dir(path, answer):
+    return "Remove directory %s ? [Yes/No/X/Quit] " % path + answer
+
+
+def warn_root(path, answer):
+    return "WARNING! %s\\ is a root directory!  Continue anyway? [Yes/No] " % path + answer
+
+
+def on_text(text, data):
+    """Send data as soon as text has appeared on the screen."""
+    return ("on_text", text, data)
+
+
+def scenario(name, argv, tree=(), keys=(), stdin=None, modes=BOTH, expect="",
+             compare="exact", status=0, after=(), needs=None, wine=None,
+             root_absent=None):
+    return dict(name=name, argv=list(argv), tree=list(tree), keys=list(keys),
+                stdin=stdin, modes=tuple(modes), expect=expect, compare=compare,
+                status=status, after=after, needs=needs, wine=wine,
+                root_absent=root_absent)
+
+
+WINE_LINKS = ("Wine does not mark a file link as a reparse point and deletes its target; "
+              "RemoveDirectoryA on a directory link removes the target")
+WINE_CTRL_C = ("Wine's console raises CTRL_C_EVENT for Ctrl-C from a Unix terminal even with "
+               "ENABLE_PROCESSED_INPUT off, so Ctrl-C at a prompt ends the run")
+WINE_CTRL_BREAK = ("Wine's console has no Ctrl-Break on a Unix terminal: Ctrl-\\ ends the Wine "
+                   "process without a CTRL_BREAK_EVENT")
+WINE_DRIVE_C = ("the scenario folder is on drive Z: under Wine, so C: has a current "
+                "directory of its own (drive_c)")
+
+# A chain of directories whose deepest path passes the 260-character buffers.
+DEEP = "DEEP/" + "/".join("N%d" % i + "x" * 58 for i in range(1, 6)) + "/F.TXT"
+
+BIG = ["BIG/F%04d.TXT" % i for i in range(3000)]
+
+SCENARIOS = [
+    scenario("no_arguments", [], tree=["KEEP/A.TXT"], status=1, after=SAME,
+             expect=run(USAGE)),
+    scenario("options_only", ["-F", "-Q"], tree=["KEEP/A.TXT"], status=-1, after=SAME,
+             expect=run(NOTHING)),
+    scenario("simple_tree", ["OLDTREE"], compare="lines",
+             tree=["OLDTREE/A.TXT", "OLDTREE/SUB/B.TXT", "OLDTREE/SUB/C.TXT", "KEEP/K.TXT"],
+             after=["KEEP/K.TXT"],
+             expect=run(deleted(r"OLDTREE\A.TXT"), deleted(r"OLDTREE\SUB\B.TXT"),
+                        deleted(r"OLDTREE\SUB\C.TXT"), removed(r"OLDTREE\SUB"),
+                        removed("OLDTREE"), DONE)),
+    scenario("lower_case_argument", ["oldtree"], tree=["oldtree/sub/readme.txt"],
+             expect=run(deleted(r"OLDTREE\sub\readme.txt"), removed(r"OLDTREE\sub"),
+                        removed("OLDTREE"), DONE)),
+    scenario("ask_dirs_yes", ["-QD", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[b"Y", b"Y"],
+             expect=run(deleted(r"OLD\SUB\B.TXT"),
+                        ask_dir(r"OLD\SUB", echo("Y")), removed(r"OLD\SUB"),
+                        ask_dir("OLD", echo("Y")), removed("OLD"), DONE)),
+    scenario("file_kept", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[b"N"],
+             status=2, after=SAME,
+             expect=run(ask_file(r"OLD\SUB\B.TXT", echo("N")), NOT_DONE)),
+    scenario("answer_x_stops_asking", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[b"X"],
+             expect=run(ask_file(r"OLD\SUB\B.TXT", echo("X")), deleted(r"OLD\SUB\B.TXT"),
+                        removed(r"OLD\SUB"), removed("OLD"), DONE)),
+    scenario("answer_quit", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[b"Q"],
+             status=1, after=SAME,
+             expect=run(ask_file(r"OLD\SUB\B.TXT", echo("Q")), NOT_DONE)),
+    scenario("ctrl_c_at_prompt", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[CTRL_C],
+             status=1, after=SAME, wine=WINE_CTRL_C,
+             expect=run(ask_file(r"OLD\SUB\B.TXT", NO_ECHO), NOT_DONE)),
+    scenario("function_keys", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[SHIFT_F6, PGDN],
+             status=1, after=["OLD/SUB/"],
+             expect=run(ask_file(r"OLD\SUB\B.TXT", echo("Y")), deleted(r"OLD\SUB\B.TXT"),
+                        ask_dir(r"OLD\SUB", echo("Q")), NOT_DONE)),
+    scenario("lower_case_answer", ["-qf", "OLD"], tree=["OLD/A.TXT"], keys=[b"y"],
+             expect=run(ask_file(r"OLD\A.TXT", echo("Y")), deleted(r"OLD\A.TXT"),
+                        removed("OLD"), DONE)),
+    scenario("files_only", ["-F", "OLD"], compare="lines",
+             tree=["OLD/A.TXT", "OLD/SUB/B.TXT"], after=["OLD/SUB/"],
+             expect=run(deleted(r"OLD\A.TXT"), deleted(r"OLD\SUB\B.TXT"), DONE)),
+    scenario("no_children", ["-O", "OLD"],
+             tree=["OLD/A.TXT", "OLD/SUB/B.TXT"], after=["OLD/SUB/B.TXT"],
+             expect=run(deleted(r"OLD\A.TXT"), DONE)),
+    scenario("files_only_no_children", ["-F", "-O", "OLD"],
+             tree=["OLD/A.TXT", "OLD/SUB/B.TXT"], after=["OLD/SUB/B.TXT"],
+             expect=run(deleted(r"OLD\A.TXT"), DONE)),
+    scenario("read_only_file", ["OLD"], tree=["ro OLD/RO.TXT"],
+             expect=run(modified(r"OLD\RO.TXT"), deleted(r"OLD\RO.TXT"), removed("OLD"), DONE)),
+    scenario("read_only_kept", ["-Q", "OLD"], tree=["ro OLD/RO.TXT"], keys=[b"N"],
+             status=2, after=SAME,
+             expect=run(ask_file(r"OLD\RO.TXT", echo("N")), NOT_DONE)),
+    scenario("read_only_asked_yes", ["-QF", "OLD"], tree=["ro OLD/RO.TXT"], keys=[b"Y"],
+             expect=run(ask_file(r"OLD\RO.TXT", echo("Y")), modified(r"OLD\RO.TXT"),
+                        deleted(r"OLD\RO.TXT"), removed("OLD"), DONE)),
+    scenario("missing_path", ["NONE"], tree=["KEEP/A.TXT"], status=1, after=SAME,
+             expect=run(INVALID_PATH, NOT_DONE)),
+    scenario("path_names_file", ["FILE.TXT"], tree=["FILE.TXT"], status=1, after=SAME,
+             expect=run(INVALID_PATH, NOT_DONE)),
+    scenario("dot_names", ["OLD"], tree=["OLD/.CACHE/.CONFIG"],
+             expect=run(deleted(r"OLD\.CACHE\.CONFIG"), removed(r"OLD\.CACHE"),
+                        removed("OLD"), DONE)),
+    scenario("links_not_followed", ["OLD"], compare="lines", wine=WINE_LINKS,
+             tree=["OLD/DLINK -> {outside}/DIR", "OLD/FLINK -> {outside}/RO.TXT",
+                   "OLD/DANGLING -> {outside}/MISSING"],
+             expect=run(removed(r"OLD\DLINK"), deleted(r"OLD\FLINK"),
+                        deleted(r"OLD\DANGLING"), removed("OLD"), DONE)),
+    scenario("named_directory_link", ["LNK"], tree=["LNK -> {outside}/DIR"], wine=WINE_LINKS,
+             expect=run(removed("LNK"), DONE)),
+    scenario("root_declined", ["C:\\"], tree=["KEEP/A.TXT"], keys=[b"N"],
+             status=-1, after=SAME,
+             expect=run(warn_root("C:", echo("N")), NOTHING)),
+    scenario("empty_path_declined", [""], tree=["KEEP/A.TXT"], keys=[b"N"],
+             status=-1, after=SAME,
+             expect=run(warn_root("", echo("N")), NOTHING)),
+    scenario("ask_again_after_x", ["-Q", "A", "B", "-Q", "C"],
+             tree=["A/A1.TXT", "B/B1.TXT", "C/C1.TXT"], keys=[b"X", b"N"],
+             status=2, after=["C/C1.TXT"],
+             expect=run(ask_file(r"A\A1.TXT", echo("X")), deleted(r"A\A1.TXT"), removed("A"),
+                        deleted(r"B\B1.TXT"), removed("B"),
+                        ask_file(r"C\C1.TXT", echo("N")), NOT_DONE)),
+    scenario("first_path_kept", ["-Q", "A", "B"], tree=["A/A1.TXT", "B/B1.TXT"], keys=[b"N"],
+             status=2, after=SAME,
+             expect=run(ask_file(r"A\A1.TXT", echo("N")), NOT_DONE)),
+    scenario("answers_piped", ["-Q", "DIR"], tree=["DIR/A.TXT"], stdin=b"y\n",
+             status=1, after=["DIR/"],
+             expect=run(ask_file(r"DIR\A.TXT", echo("Y")), deleted(r"DIR\A.TXT"),
+                        ask_dir("DIR", NO_ECHO), NOT_DONE)),
+    scenario("current_directory", ["."], tree=["A.TXT"], status=1,
+             expect=run(deleted(r".\A.TXT"), PERMISSION_DENIED, NOT_DONE)),
+    scenario("drive_relative", ["C:A"], tree=["A/F.TXT"], after=["A/"], wine=WINE_DRIVE_C,
+             expect=run(deleted(r"C:A\F.TXT"), DONE)),
+    scenario("too_long_argument", ["A" * 300], tree=["KEEP/A.TXT"], status=1, after=SAME,
+             expect=run(TOO_LONG, NOT_DONE)),
+    scenario("too_long_in_tree", ["DEEP"], tree=[DEEP], status=1, after=SAME,
+             expect=run(TOO_LONG, NOT_DONE)),
+    scenario("ctrl_c_while_deleting", ["BIG"], tree=BIG, modes=TTY, compare="break",
+             keys=[on_text(b"File ", CTRL_C)], status="SIGINT", after=ANY,
+             expect=run(BREAK)),
+    scenario("ctrl_backslash_at_prompt", ["-Q", "OLD"], tree=["OLD/A.TXT"], modes=TTY,
+             keys=[CTRL_BACKSLASH], status="SIGQUIT", after=SAME, wine=WINE_CTRL_BREAK,
+             expect=run(ask_file(r"OLD\A.TXT", NO_ECHO), BREAK)),
+    scenario("quoted_blank", ["OLD DIR"], tree=["OLD DIR/A.TXT"], needs="args",
+             expect=run(deleted(r"OLD DIR\A.TXT"), removed("OLD DIR"), DONE)),
+    scenario("wildcard_dirs", ["OLD*"], compare="lines", needs="args",
+             tree=["old1/a.txt", "Old2/b.txt", "NEW/C.TXT"], after=["NEW/C.TXT"],
+             expect=run(deleted(r"OLD1\a.txt"), removed("OLD1"),
+                        deleted(r"OLD2\b.txt"), removed("OLD2"), DONE)),
+    scenario("wildcard_no_directory", ["C:\\NONE\\*"], tree=["KEEP/A.TXT"], needs="args",
+             status=1, after=SAME, root_absent="NONE",
+             expect=run(INVALID_PATH, NOT_DONE)),
+]
