@@ -219,10 +219,45 @@ void on_signal(int number)
     end_by_signal(number);
 }
 
+// Ctrl-Z while the key reader has the terminal raw: the shell gets the
+// terminal back as it was, and the raw mode returns when the job goes on.
+void on_stop(int number)
+{
+    int saved_errno = errno;
+    struct termios raw;
+    bool had_mode = tcgetattr(0, &raw) == 0;
+    posix_restore_console();
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, number);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(number);  // stops here until SIGCONT
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    action.sa_handler = on_stop;
+    sigaction(number, &action, nullptr);
+    if (had_mode)
+        tcsetattr(0, TCSANOW, &raw);
+    errno = saved_errno;
+}
+
 // Installs on_signal for each ending signal still at its default action; an
 // ignored one stays ignored (a background job, nohup).
 void install_signal_handlers()
 {
+    struct sigaction old;
+    if (sigaction(SIGTSTP, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = on_stop;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGTSTP, &action, nullptr);
+    }
     for (const auto &row : ending_signals) {
         struct sigaction old;
         if (sigaction(row.number, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
