@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs what the tests need (on Debian), builds the native program and the
 # Win32 executable, and runs every test: unit tests, the end-to-end scenarios
-# on both builds (the Win32 one under Wine), then the native suite again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# and the fault suite on both builds (the Win32 one under Wine), the native
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and a
+# minute of fuzzing for each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 as_root=""
 [ "$(id -u)" -eq 0 ] || as_root="sudo"
 
-packages=(cmake g++ make libgtest-dev python3 mingw-w64 g++-mingw-w64-i686 wine wine32:i386)
+packages=(cmake g++ make libgtest-dev python3 util-linux clang libclang-rt-14-dev
+          mingw-w64 g++-mingw-w64-i686 wine wine32:i386)
 missing=()
 for pkg in "${packages[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
@@ -31,6 +33,9 @@ echo "== native build and tests, the Win32 executable under Wine"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIM_WIN32_EXE="$PWD/build-win32/plim.exe"
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== fuzzing (libFuzzer, ASan + UBSan), a minute per target"
+fuzz/run.sh 60
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPLIM_SANITIZE=ON

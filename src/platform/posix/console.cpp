@@ -58,6 +58,25 @@ BOOL fail_console(int err)
     return FALSE;
 }
 
+// ---- Standard handles ------------------------------------------------------
+
+// A process started with fd 0, 1 or 2 closed would hand those numbers to the
+// next descriptors it opens (the event pipe, a listed directory), and standard
+// input or output would then mean that. As a Windows process sees no handle
+// there, they are taken by /dev/null before anything else runs.
+__attribute__((constructor)) void occupy_closed_standard_fds()
+{
+    for (int fd = 0; fd < 3; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
+
 // ---- Saved terminal modes --------------------------------------------------
 
 // The mode each terminal had before the first SetConsoleMode on it. A signal

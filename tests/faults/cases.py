@@ -1,0 +1,697 @@
+"""The fault and bad-input cases, one row each, run by run.py.
+
+Fields of a row (case() gives the defaults):
+  group    the condition the row belongs to (the first column of the table)
+  name     unique name, for --only
+  argv     the arguments after the program name (str; bytes 128-255 written
+           as os.fsdecode gives them), or a function of the work folder
+  line     instead of argv: the whole command line, given to the program
+           through plim_faulty --line (the tokenizer sees it unchanged)
+  faults   run plim_faulty with these faults first (see plim_faulty.cpp):
+           CALL[@NAME]:N[+]:CODE, joined by commas
+  tree     entries below the work folder: "DIR/", "FILE", "FILE=text",
+           "ro FILE", "LINK -> target" ({outside} names the outside folder)
+  setup    function(work, outside) run after the tree is built
+  trees    the named tree(s) below work; everything else in work must stay
+  cwd      the program's folder, below work
+  user     "nobody": run as uid/gid 65534 through setpriv, named trees chowned
+  setup_owned  function(work, outside) run after the chown
+  fs       "ro": work is a tmpfs, remounted read-only before the run;
+           fallback: the fields that replace the row's when mounting fails
+  stdin    None: /dev/null; bytes: a file holding them; "closed": no fd 0
+  script   run on a pseudo-terminal with these steps: ("key",) wait until
+           the program waits for a key; ("text", t) wait for t on the
+           screen; ("send", b); ("sleep", s); ("hangup",) close the master
+  during   function(work, outside) that starts another process changing the
+           tree and returns a function that stops it and returns notes
+  expect   the output after the banner; compare: "exact", "lines" (any
+           order, same last line), "tail" (progress lines, then expect or one
+           of tails), "break" (progress lines around the break message once,
+           no summary), "regex"
+  status   exit status (-1 is 255), a signal name, or a tuple of these
+  after    paths left below the named trees ("same": as before)
+  consistent  False: skip the check that what is reported gone is gone and
+           nothing else is; slack: how many may be gone unreported (a run
+           killed between a deletion and its line)
+  stdout   "closed": no fd 1 (the output is then not looked at: raw_output)
+  check    function(work, outside, body, status) returning more problems
+  timeout  seconds before the run is killed (120)
+  notes    printed with the result
+  known_fault  a fault of the program that the row shows: the row is run and
+           reported, and its failure does not fail the suite (it says so
+           once the row passes)
+"""
+
+import os
+import subprocess
+import sys
+
+SAME = "same"
+
+# Every case's sibling tree, beside the named one, and its outside folder.
+KEEP = ["keep/K1.TXT", "keep/SUB/K2.TXT", "ro keep/RO.TXT", "keep/LINK -> {outside}/DIR"]
+OUTSIDE = ["DIR/KEEP.TXT", "DIR/SUB/DEEP.TXT", "FILE.TXT", "ro RO.TXT", "A.TXT", "SUB/B.TXT"]
+
+# ---------------------------------------------------------------------------
+# The program's texts
+
+DONE = "Action  completed!\r\n"
+NOT = "Action \aNOT completed!\r\n"
+NOTHING = "Nothing to do!\r\n"
+PERM = "Permission denied!\r\n\r\n"
+INVALID = "Invalid path or filename!\r\n\r\n"
+DEVICE = "Invalid device!\r\n\r\n"
+BREAK = "Ctrl-Break pressed! Program aborted\r\n"
+USAGE = ("Usage: PLIM [options] [[wild]path] ...\r\n\r\n"
+         "Use DOS wildcard (?,*) for multiple directory selection\r\n\r\n"
+         "Options are:\r\n\r\n"
+         "  -F    = Remove only the files, not the directory\r\n"
+         "  -O    = Don't delete children directory (same as DELETE dir)\r\n"
+         "  -Q    = Ask before delete file or remove dirs\r\n"
+         "  -QF   = Ask only before delete file\r\n"
+         "  -QD   = Ask only before remove dirs\r\n\r\n")
+
+
+def io(number):
+    return "I/O Error number: %d\r\n" % number
+
+
+def deleted(path):
+    return "File %s deleted!\r\n" % path
+
+
+def removed(path):
+    return "Directory %s removed!\r\n" % path
+
+
+def modified(path):
+    return "Modify attributes of %s !\r\n" % path
+
+
+def ask_file(path, answer=""):
+    return "Delete file %s ? [Yes/No/X/Quit] " % path + answer
+
+
+def ask_dir(path, answer=""):
+    return "Remove directory %s ? [Yes/No/X/Quit] " % path + answer
+
+
+def warn_root(path, answer=""):
+    return "WARNING! %s\\ is a root directory!  Continue anyway? [Yes/No] " % path + answer
+
+
+def echo(letter):
+    return letter + "\r\n"
+
+
+def case(group, name, argv=(), status=0, **fields):
+    row = dict(group=group, name=name, argv=argv if callable(argv) else list(argv), status=status)
+    row.update(fields)
+    return row
+
+
+def win(path):
+    """A POSIX folder as the program prints it: C: and backslashes."""
+    return "C:" + path.replace("/", "\\")
+
+
+# ---------------------------------------------------------------------------
+# Codes through the fault seam: each code at each kind of step
+
+MESSAGE_OF_CODE = [
+    # code   message
+    (5,      PERM),
+    (19,     io(30)),
+    (21,     io(44)),
+    (32,     PERM),
+    (33,     PERM),
+    (145,    PERM),
+    (206,    io(48)),
+    (298,    io(19)),
+    (299,    io(19)),
+    (65535,  io(19)),
+    (65541,  PERM),
+    (50,     DEVICE),
+    (3,      INVALID),
+]
+
+# step        tree                    fault (the code goes last)  output before the message  left behind
+STEPS = [
+    ("delete",  ["TREE/F.TXT"],        "unlink@F.TXT:1:",          "",                          SAME),
+    ("rmdir",   ["TREE/SUB/F.TXT"],    "rmdir@SUB:1:",             deleted(r"TREE\SUB\F.TXT"),  ["TREE", "TREE/SUB"]),
+    ("chmod",   ["ro TREE/RO.TXT"],    "fchmodat@RO.TXT:1:",       modified(r"TREE\RO.TXT"),    SAME),
+    ("listing", ["TREE/SUB/F.TXT"],    "openat@SUB:1:",            "",                          SAME),
+]
+
+SEAM = []
+for step, tree, fault, before, after in STEPS:
+    for code, message in MESSAGE_OF_CODE:
+        SEAM.append(case("error codes (fault seam)", "code_%d_%s" % (code, step), ["TREE"], status=1,
+                         faults=fault + str(code), tree=tree, expect=before + message + NOT, after=after))
+
+SEAM += [
+    # A last error of 0: the full path of the pattern fails without a code.
+    case("error codes (fault seam)", "code_0_full_path", ["TREE"], status=1, faults="getcwd:1+:0",
+         tree=["TREE/F.TXT"], expect=io(0) + NOT, after=SAME),
+    # errno values translated by the stand-in's table
+    case("error codes (fault seam)", "errno_EIO_delete", ["TREE"], status=1, faults="unlink@F.TXT:1:EIO",
+         tree=["TREE/F.TXT"], expect=io(40) + NOT, after=SAME),
+    case("error codes (fault seam)", "errno_ENOSPC_rmdir", ["TREE"], status=1, faults="rmdir@TREE:1:ENOSPC",
+         tree=["TREE/"], expect=io(28) + NOT, after=SAME),
+    case("error codes (fault seam)", "errno_EMFILE_listing", ["TREE"], status=1, faults="openat@TREE:1+:EMFILE",
+         tree=["TREE/F.TXT"], expect=io(4) + NOT, after=SAME),
+    # The second file's deletion fails: the first stays deleted, the third untouched.
+    case("error codes (fault seam)", "stops_at_failing_file", ["TREE"], status=1,
+         faults="unlink:2:32", tree=["TREE/A.TXT", "TREE/B.TXT", "TREE/C.TXT"], compare="tail",
+         expect=PERM + NOT, check=lambda work, outside, body, rc: (
+             [] if body.count(b"deleted!") == 1 and len(os.listdir(os.path.join(work, "TREE"))) == 2
+             else ["expected exactly one file deleted before the failure"])),
+]
+
+# FindNextFileA fails part way: the end of the listing, then the removal fails.
+LISTING = []
+for nth, code in [(3, "EIO"), (4, "5"), (5, "0"), (6, "65541")]:
+    LISTING.append(case("listing fails part way", "readdir_%d_%s" % (nth, code), ["TREE"], status=1,
+                        faults="readdir:%d:%s" % (nth, code),
+                        tree=["TREE/F%d.TXT" % i for i in range(1, 9)], compare="tail", expect=PERM + NOT,
+                        check=lambda work, outside, body, rc: (
+                            [] if os.listdir(os.path.join(work, "TREE")) else ["nothing was left"])))
+# TREE holds only SUB: its listing takes three readdir calls, so SUB's fail.
+LISTING.append(case("listing fails part way", "readdir_in_child", ["TREE"], status=1,
+                    faults="readdir:4+:EIO", tree=["TREE/SUB/F1.TXT", "TREE/SUB/F2.TXT"],
+                    expect=PERM + NOT, after=SAME))
+
+
+# ---------------------------------------------------------------------------
+# Permission refused for real: an unprivileged user
+
+def chmod(path, mode):
+    return lambda work, outside: os.chmod(os.path.join(work, path), mode)
+
+
+def chown_root(path):
+    return lambda work, outside: os.lchown(os.path.join(work, path), 0, 0)
+
+
+PERMISSION = [
+    case("permission refused (uid 65534)", "entries_not_deletable", ["TREE"], status=1, user="nobody",
+         tree=["TREE/LOCKED/F.TXT"], setup_owned=chmod("TREE/LOCKED", 0o555),
+         expect=PERM + NOT, after=SAME),
+    case("permission refused (uid 65534)", "directory_not_listable", ["TREE"], status=1, user="nobody",
+         tree=["TREE/NOLIST/F.TXT"], setup_owned=chmod("TREE/NOLIST", 0o300),
+         expect=PERM + NOT, after=SAME),
+    case("permission refused (uid 65534)", "directory_not_searchable", ["TREE"], status=1, user="nobody",
+         tree=["TREE/NOSEARCH/F.TXT"], setup_owned=chmod("TREE/NOSEARCH", 0o600),
+         expect=PERM + NOT, after=SAME),
+    case("permission refused (uid 65534)", "attributes_not_changeable", ["TREE"], status=1, user="nobody",
+         tree=["ro TREE/RO.TXT"], setup_owned=chown_root("TREE/RO.TXT"),
+         expect=modified(r"TREE\RO.TXT") + PERM + NOT, after=SAME),
+    case("permission refused (uid 65534)", "named_dir_not_removable", ["TREE"], status=1, user="nobody",
+         tree=["TREE/F.TXT"], expect=deleted(r"TREE\F.TXT") + PERM + NOT, after=["TREE"]),
+    case("permission refused (uid 65534)", "other_users_file", ["TREE"], status=1, user="nobody",
+         tree=["TREE/SUB/F.TXT"], setup_owned=lambda work, outside: (
+             os.lchown(os.path.join(work, "TREE/SUB"), 0, 0), os.chmod(os.path.join(work, "TREE/SUB"), 0o755)),
+         expect=PERM + NOT, after=SAME),
+]
+
+
+# ---------------------------------------------------------------------------
+# A read-only file system
+
+READ_ONLY = [
+    case("read-only file system (tmpfs remounted ro)", "ro_delete", ["TREE"], status=1, fs="ro",
+         tree=["TREE/F.TXT"], expect=io(30) + NOT, after=SAME,
+         fallback=dict(faults="unlink@F.TXT:1:EROFS")),
+    case("read-only file system (tmpfs remounted ro)", "ro_attributes", ["TREE"], status=1, fs="ro",
+         tree=["ro TREE/RO.TXT"], expect=modified(r"TREE\RO.TXT") + io(30) + NOT, after=SAME,
+         fallback=dict(faults="fchmodat@RO.TXT:1:EROFS")),
+    case("read-only file system (tmpfs remounted ro)", "ro_rmdir", ["TREE"], status=1, fs="ro",
+         tree=["TREE/SUB/"], expect=io(30) + NOT, after=SAME,
+         fallback=dict(faults="rmdir@SUB:1:EROFS")),
+    case("read-only file system (tmpfs remounted ro)", "ro_link", ["TREE"], status=1, fs="ro",
+         tree=["TREE/L -> {outside}/DIR"], expect=io(30) + NOT, after=SAME,
+         fallback=dict(faults="unlink@L:1:EROFS")),
+]
+
+
+# ---------------------------------------------------------------------------
+# Links: they go, their targets stay
+
+LINKS = [
+    case("links", "links_in_tree", ["TREE"], compare="lines",
+         tree=["TREE/DLINK -> {outside}/DIR", "TREE/FLINK -> {outside}/FILE.TXT",
+               "TREE/ROLINK -> {outside}/RO.TXT", "TREE/DANGLING -> {outside}/NONE",
+               "TREE/LOOP1 -> LOOP2", "TREE/LOOP2 -> LOOP1", "TREE/SELF -> SELF",
+               "TREE/KLINK -> ../keep", "TREE/SUB/UP -> .."],
+         expect=deleted(r"TREE\FLINK") + deleted(r"TREE\ROLINK") + deleted(r"TREE\DANGLING")
+         + deleted(r"TREE\LOOP1") + deleted(r"TREE\LOOP2") + deleted(r"TREE\SELF")
+         + removed(r"TREE\DLINK") + removed(r"TREE\KLINK") + removed(r"TREE\SUB\UP")
+         + removed(r"TREE\SUB") + removed("TREE") + DONE, after=[]),
+    case("links", "named_dir_link", ["DLINK"], trees=["DLINK"], tree=["DLINK -> {outside}/DIR"],
+         expect=removed("DLINK") + DONE, after=[]),
+    case("links", "named_dir_link_trailing_backslash", ["DLINK\\"], trees=["DLINK"],
+         tree=["DLINK -> {outside}/DIR"], expect=removed("DLINK") + DONE, after=[]),
+    case("links", "named_link_to_parent", ["UP"], trees=["UP"], tree=["UP -> ."],
+         expect=removed("UP") + DONE, after=[]),
+    case("links", "named_file_link", ["FLINK"], status=1, trees=["FLINK"],
+         tree=["FLINK -> {outside}/FILE.TXT"], expect=INVALID + NOT, after=SAME),
+    case("links", "named_dangling_link", ["DANGLING"], status=1, trees=["DANGLING"],
+         tree=["DANGLING -> {outside}/NONE"], expect=INVALID + NOT, after=SAME),
+    case("links", "named_link_loop", ["LOOP"], status=1, trees=["LOOP"],
+         tree=["LOOP -> LOOP"], expect=io(19) + NOT, after=SAME),
+    case("links", "wildcard_selects_dir_links", ["L*"], trees=["LDIR1", "LDIR2"], compare="lines",
+         tree=["LDIR1 -> {outside}/DIR", "LDIR2 -> {outside}/SUB"],
+         expect=removed("LDIR1") + removed("LDIR2") + DONE, after=[]),
+    case("links", "wildcard_selects_file_link", ["F*"], status=1, trees=["FLINK"],
+         tree=["FLINK -> {outside}/FILE.TXT"], expect=INVALID + NOT, after=SAME),
+    case("links", "wildcard_in_tree", ["TREE\\*"], compare="lines", trees=["TREE"],
+         tree=["TREE/DL -> {outside}/DIR", "TREE/REAL/F.TXT"],
+         expect=removed(r"TREE\DL") + deleted(r"TREE\REAL\F.TXT") + removed(r"TREE\REAL") + DONE,
+         after=["TREE"]),
+]
+
+
+# ---------------------------------------------------------------------------
+# A tree that changes while it is cleared
+
+def big_tree(root, dirs, files, prefix="F"):
+    for d in range(dirs):
+        folder = os.path.join(root, "S%02d" % d)
+        os.makedirs(folder, exist_ok=True)
+        for f in range(files):
+            with open(os.path.join(folder, "%s%03d.TXT" % (prefix, f)), "wb") as out:
+                out.write(b"x\n")
+
+
+HELPER_ADD = r"""
+import os, sys, time
+folder = sys.argv[1]
+n = 0
+while True:
+    try:
+        with open(os.path.join(folder, "NEW%06d.TXT" % n), "wb") as f:
+            f.write(b"new\n")
+    except OSError:
+        time.sleep(0.001)
+    n += 1
+    if n == 200:
+        print("ready", flush=True)
+"""
+
+HELPER_SWAP = r"""
+import os, sys
+tree, target = sys.argv[1], sys.argv[2]
+names = sys.argv[3:]
+swaps = 0
+for name in names:
+    try:
+        os.symlink(target, os.path.join(tree, name + ".LNK"))
+    except OSError:
+        pass
+print("ready", flush=True)
+import signal
+signal.signal(signal.SIGTERM, lambda *a: (print(swaps, flush=True), os._exit(0)))
+
+
+def through_link(name):
+    # Each swap puts its directory back before the next name, so a nested name
+    # never lies behind one of our links; checked anyway, the outside folder
+    # must change only if the program under test changes it.
+    parts = name.split("/")[:-1]
+    return any(os.path.islink(os.path.join(tree, *parts[:i + 1])) for i in range(len(parts)))
+
+
+while True:
+    for name in names:
+        if through_link(name):
+            continue
+        d, keep, link = (os.path.join(tree, name + s) for s in ("", ".REAL", ".LNK"))
+        if not os.path.lexists(link):
+            try:
+                os.symlink(target, link)
+            except OSError:
+                pass
+        for src, dst in ((d, keep), (link, d), (d, link), (keep, d)):
+            try:
+                os.rename(src, dst)
+            except OSError:
+                pass
+        swaps += 1
+"""
+
+
+def start_helper(code, args):
+    proc = subprocess.Popen([sys.executable, "-c", code] + args, stdout=subprocess.PIPE, text=True)
+    proc.stdout.readline()      # "ready"
+    return proc
+
+
+def flat_big(work, outside):
+    os.makedirs(os.path.join(work, "TREE/BIG"))
+    for i in range(3000):
+        open(os.path.join(work, "TREE/BIG/F%04d.TXT" % i), "wb").close()
+
+
+def adding_files(work, outside):
+    proc = start_helper(HELPER_ADD, [os.path.join(work, "TREE/BIG")])
+
+    def stop():
+        proc.kill()
+        proc.wait()
+        return []
+    return stop
+
+
+def swapping_dirs(work, outside):
+    victim = os.path.join(outside, "VICTIM")
+    proc = start_helper(HELPER_SWAP, [os.path.join(work, "TREE"), victim, "D", "E", "D/S03", "D/S07"])
+
+    def stop():
+        proc.terminate()
+        swaps = proc.stdout.read().strip()
+        proc.wait()
+        return ["info: %s swaps of a directory for a link to the outside folder" % swaps]
+    return stop
+
+
+def swap_setup(work, outside):
+    big_tree(os.path.join(work, "TREE/D"), 12, 150)
+    big_tree(os.path.join(work, "TREE/E"), 4, 150)
+    big_tree(os.path.join(outside, "VICTIM"), 12, 150)
+
+
+ENDINGS = [DONE, PERM + NOT, INVALID + NOT, io(19) + NOT]
+
+CONCURRENT = [
+    case("tree changes while cleared", "files_added_meanwhile", ["TREE"], status=(0, 1), setup=flat_big,
+         during=adding_files, compare="tail", expect=PERM + NOT, tails=[PERM + NOT, DONE],
+         consistent=False),
+]
+NAMED_SWAP = ("the named directory is checked for a link (GetFileAttributesA in remove_tree) and then listed by "
+              "path (FindFirstFileA, whose open follows a link in the last component when no listing is open "
+              "above it): a swap in between lists the outside folder and deletes its files")
+
+# The swap made at one exact moment by plim_faulty: the named directory, and
+# a child, each swapped right before the listing looks at it or opens it.
+for when, fault in [("before_stat", "fstatat@%s:2:SWAP"), ("before_open", "openat@%s:1:SWAP")]:
+    CONCURRENT.append(
+        case("directory swapped for an outside link", "named_swapped_%s" % when, ["TREE"], status=(0, 1),
+             faults=fault % "TREE", tree=["TREE/F.TXT", "SWAP.LNK -> {outside}/DIR"],
+             trees=["TREE", "TREE.REAL", "SWAP.LNK"], compare="regex", expect=".*", consistent=False,
+             known_fault=NAMED_SWAP))
+CONCURRENT += [
+    case("directory swapped for an outside link", "child_swapped_before_stat", ["TREE"], status=1,
+         faults="fstatat@SUB:2:SWAP", tree=["TREE/SUB/F.TXT", "SWAP.LNK -> {outside}/DIR"],
+         trees=["TREE", "SWAP.LNK"], expect=INVALID + NOT, consistent=False),
+    case("directory swapped for an outside link", "child_swapped_before_open", ["TREE"], status=1,
+         faults="openat@SUB:1:SWAP", tree=["TREE/SUB/F.TXT", "SWAP.LNK -> {outside}/DIR"],
+         trees=["TREE", "SWAP.LNK"], expect=INVALID + NOT, consistent=False),
+]
+for round_ in range(1, 4):
+    CONCURRENT.append(
+        case("directory swapped for an outside link", "swap_round_%d" % round_, ["TREE"], status=(0, 1),
+             setup=swap_setup, during=swapping_dirs, compare="tail", tails=ENDINGS, consistent=False))
+
+
+# ---------------------------------------------------------------------------
+# Paths that name the current directory or climb out of it
+
+CURRENT = [
+    case("current directory and climbing", "dot", ["."], status=1, cwd="TREE",
+         tree=["TREE/A.TXT", "TREE/SUB/B.TXT"], compare="lines",
+         expect=deleted(r".\A.TXT") + deleted(r".\SUB\B.TXT") + removed(r".\SUB") + PERM + NOT, after=["TREE"]),
+    case("current directory and climbing", "drive_dot", ["C:."], status=0, cwd="TREE",
+         tree=["TREE/A.TXT", "TREE/SUB/B.TXT"], compare="lines",
+         expect=deleted(r"C:.\A.TXT") + deleted(r"C:.\SUB\B.TXT") + removed(r"C:.\SUB") + DONE, after=["TREE"]),
+    case("current directory and climbing", "down_up_dot", ["A\\B\\..\\."], status=0, cwd="TREE",
+         trees=["TREE/A"], tree=["TREE/A/B/F.TXT", "TREE/A/G.TXT", "TREE/OTHER.TXT"], compare="lines",
+         expect=deleted(r"A\B\..\.\B\F.TXT") + removed(r"A\B\..\.\B") + deleted(r"A\B\..\.\G.TXT")
+         + removed(r"A\B\..\.") + DONE, after=[]),
+    case("current directory and climbing", "dot_dot", [".."], status=1, cwd="TREE/SUB",
+         tree=["TREE/SUB/F.TXT", "TREE/X.TXT"], compare="tail", expect=PERM + NOT,
+         check=lambda work, outside, body, rc: (
+             [] if os.path.isdir(os.path.join(work, "TREE/SUB")) else ["the current directory was removed"])),
+    case("current directory and climbing", "dot_dot_above_cwd", ["..\\.."], status=1, cwd="TREE/A/B",
+         trees=["TREE"], tree=["TREE/A/B/F.TXT"],
+         expect=deleted(r"..\..\A\B\F.TXT") + PERM + NOT, after=["TREE", "TREE/A", "TREE/A/B"]),
+]
+
+
+# ---------------------------------------------------------------------------
+# Paths at and over the limits (MAX_PATH 260 with the NUL)
+
+def padded(name, length):
+    """".\\" repeated, then name: a level path of that length whose full path stays short."""
+    assert (length - len(name)) % 2 == 0
+    return ".\\" * ((length - len(name)) // 2) + name
+
+
+def full_path_case(name, total, status):
+    # The full path of the pattern: C: + work + \ + path + \*.* has `total` characters.
+    def path(work):
+        return "TREE\\" + "D" * (total - len(win(work)) - 1 - 4 - 5)
+
+    def setup(work, outside):
+        d = path(work).replace("\\", "/")
+        os.makedirs(os.path.join(work, d))
+        open(os.path.join(work, d, "F"), "wb").close()
+    if status == 0:
+        expect = lambda work: deleted(path(work) + "\\F") + removed(path(work)) + DONE  # noqa: E731
+        after = ["TREE"]
+    else:
+        expect = io(48) + NOT
+        after = SAME
+    return case("path limits", name, lambda work: [path(work)], status=status, setup=setup,
+                expect=expect, after=after)
+
+
+def chain(work, outside):
+    folder = os.path.join(work, "TREE")
+    for _ in range(130):
+        folder = os.path.join(folder, "C")
+    os.makedirs(folder)
+    open(os.path.join(folder, "F"), "wb").close()
+
+
+LIMITS = [
+    case("path limits", "level_path_255", [padded("LVL", 255)], trees=["LVL"], tree=["LVL/ABC"],
+         expect=deleted(padded("LVL", 255) + "\\ABC") + removed(padded("LVL", 255)) + DONE, after=[]),
+    case("path limits", "level_path_256", [padded("LVLX", 256)], status=1, trees=["LVLX"], tree=["LVLX/ABC"],
+         expect=io(48) + NOT, after=SAME),
+    case("path limits", "child_path_259", ["TREE"], tree=["TREE/" + "N" * 254],
+         expect=deleted("TREE\\" + "N" * 254) + removed("TREE") + DONE, after=[]),
+    case("path limits", "child_path_260", ["TREE"], status=1, tree=["TREE/" + "N" * 255],
+         expect=io(48) + NOT, after=SAME),
+    case("path limits", "child_dir_path_260", ["TREE"], status=1, tree=["TREE/" + "N" * 255 + "/F"],
+         expect=io(48) + NOT, after=SAME),
+    case("path limits", "child_of_level_255", [padded("LVL", 255)], status=1, trees=["LVL"], tree=["LVL/ABCD"],
+         expect=io(48) + NOT, after=SAME),
+    full_path_case("full_path_259", 259, 0),
+    full_path_case("full_path_260", 260, 1),
+    case("path limits", "chain_130_deep", ["TREE"], status=1, setup=chain, expect=io(48) + NOT, after=SAME),
+    case("path limits", "chain_130_deep_absolute", lambda work: [win(work) + "\\TREE"], status=1, setup=chain,
+         expect=io(48) + NOT, after=SAME),
+]
+
+
+# ---------------------------------------------------------------------------
+# Names
+
+HIGH = [os.fsdecode(bytes(range(first, first + 16))) for first in range(0x80, 0x100, 16)]
+
+NAMES_TREE = ["TREE/A B.TXT", 'TREE/Q"UOTE.TXT', "TREE/STAR*.TXT", "TREE/WHAT?.TXT", "TREE/*",
+              "TREE/?", "TREE/ LEAD", "TREE/TRAIL ", "TREE/TRAIL.", "TREE/abc.txt", "TREE/ABC.TXT",
+              "TREE/Abc.Txt", "TREE/sub/F1", "TREE/SUB/F2", "TREE/MY DIR/F3",
+              "TREE/semi;colon", "TREE/-F", "TREE/%s%d"] + ["TREE/%s=x" % name for name in HIGH]
+
+
+def names_expect():
+    files = [p[5:] for p in NAMES_TREE if "/" not in p[5:]]
+    files = [f.split("=")[0] for f in files]
+    lines = [deleted("TREE\\" + f) for f in files]
+    lines += [deleted(r"TREE\sub\F1"), removed(r"TREE\sub"), deleted(r"TREE\SUB\F2"), removed(r"TREE\SUB"),
+              deleted(r"TREE\MY DIR\F3"), removed(r"TREE\MY DIR"), removed("TREE")]
+    return "".join(lines) + DONE
+
+
+NAMES = [
+    case("names", "odd_names_in_tree", ["TREE"], tree=NAMES_TREE, compare="lines", expect=names_expect(),
+         after=[]),
+    case("names", "argument_with_blank", ["MY DIR"], trees=["MY DIR"], tree=["MY DIR/F.TXT"],
+         expect=deleted(r"MY DIR\F.TXT") + removed("MY DIR") + DONE, after=[]),
+    case("names", "argument_with_quote", ['Q"D'], trees=['Q"D'], tree=['Q"D/F.TXT'],
+         expect=deleted('Q"D\\F.TXT') + removed('Q"D') + DONE, after=[]),
+    case("names", "argument_star_literal", ["Z*"], trees=["Z*"], tree=["Z*/F.TXT"],
+         notes=["the * expands, and the only match is the directory named Z*"],
+         expect=deleted(r"Z*\F.TXT") + removed("Z*") + DONE, after=[]),
+    case("names", "argument_question_literal", ["W?"], trees=["W?"], tree=["W?/F.TXT"],
+         expect=deleted(r"W?\F.TXT") + removed("W?") + DONE, after=[]),
+    case("names", "argument_bytes_128_255", [os.fsdecode(b"caf\xe9\xff")], trees=[os.fsdecode(b"caf\xe9\xff")],
+         tree=[os.fsdecode(b"caf\xe9\xff/\xe9t\xe9=x")],
+         expect=deleted(os.fsdecode(b"CAF\xe9\xff\\\xe9t\xe9")) + removed(os.fsdecode(b"CAF\xe9\xff")) + DONE,
+         after=[]),
+    case("names", "case_only_dirs_both_named", ["sub", "SUB"], trees=["sub", "SUB"],
+         tree=["sub/F1", "SUB/F2"],
+         notes=["both arguments are upper-cased to SUB: the exact name first, then, SUB gone, sub"],
+         expect=deleted(r"SUB\F2") + removed("SUB") + deleted(r"SUB\F1") + removed("SUB") + DONE, after=[]),
+]
+
+
+# ---------------------------------------------------------------------------
+# Bad command lines
+
+def ten_thousand_dirs(work, outside):
+    for i in range(10000):
+        os.makedirs(os.path.join(work, "ARGS", "D%05d" % i))
+
+
+COMMAND_LINES = [
+    case("bad command lines", "unbalanced_quote_at_end", line='"plim" "OLD DIR', trees=["OLD DIR"],
+         tree=["OLD DIR/F.TXT"], expect=deleted(r"OLD DIR\F.TXT") + removed("OLD DIR") + DONE, after=[]),
+    case("bad command lines", "unbalanced_quote_swallows_rest", line='plim OLD" -Q', trees=["OLD"],
+         tree=["OLD/F.TXT"], status=1, expect=INVALID + NOT, after=SAME),
+    case("bad command lines", "lone_quote_argument", ['"'], status=1, trees=["OLD"], tree=["OLD/F.TXT"],
+         expect=INVALID + NOT, after=SAME),
+    case("bad command lines", "only_blanks_line", line='"plim"   \t  ', status=1, expect=USAGE),
+    case("bad command lines", "only_blanks_argument", ["   "], status=1, expect=INVALID + NOT),
+    case("bad command lines", "ten_thousand_paths", ["D%05d" % i for i in range(10000)], cwd="ARGS",
+         trees=["ARGS"], setup=ten_thousand_dirs,
+         expect="".join(removed("D%05d" % i) for i in range(10000)) + DONE, after=["ARGS"]),
+    case("bad command lines", "ten_thousand_options", ["-X"] * 9999 + ["TREE"], tree=["TREE/F.TXT"],
+         expect=deleted(r"TREE\F.TXT") + removed("TREE") + DONE, after=[]),
+    case("bad command lines", "argument_100000", ["A" * 100000], status=1, expect=io(48) + NOT),
+    case("bad command lines", "argument_100000_wild", ["A" * 99999 + "*"], status=1, expect=io(48) + NOT),
+    case("bad command lines", "argument_100000_blanks", [("A " * 50000)], status=1, expect=io(48) + NOT),
+    case("bad command lines", "line_100000_unbalanced", line='plim "' + "B" * 100000, status=1,
+         expect=io(48) + NOT),
+    # Every drive letter is this machine's "/": run unprivileged and decline.
+    case("bad command lines", "empty_argument_declined", [""], status=-1, user="nobody", stdin=b"N",
+         expect=warn_root("", echo("N")) + NOTHING, after=SAME),
+    case("bad command lines", "empty_argument_no_input", [""], status=-1, user="nobody",
+         expect=warn_root("") + NOTHING, after=SAME),
+    case("bad command lines", "backslashes_only_declined", ["\\\\\\"], status=-1, user="nobody", stdin=b"n",
+         expect=warn_root("", echo("N")) + NOTHING, after=SAME),
+    case("bad command lines", "empty_then_tree", ["", "TREE"], status=-1, user="nobody", stdin=b"q",
+         tree=["TREE/F.TXT"], expect=warn_root("", echo("Q")) + NOTHING, after=SAME),
+    case("bad command lines", "option_glued_to_path", ["-FTREE"], status=-1, tree=["TREE/F.TXT"],
+         expect=NOTHING, after=SAME),
+    case("bad command lines", "option_glued_then_path", ["-OTREE", "TREE"], tree=["TREE/A.TXT", "TREE/SUB/B.TXT"],
+         expect=deleted(r"TREE\A.TXT") + DONE, after=["TREE", "TREE/SUB", "TREE/SUB/B.TXT"]),
+    case("bad command lines", "path_glued_to_option", ["TREE-F"], status=1, tree=["TREE/F.TXT"],
+         expect=INVALID + NOT, after=SAME),
+    case("bad command lines", "slash_option_glued", ["/QTREE"], status=-1, tree=["TREE/F.TXT"],
+         expect=NOTHING, after=SAME),
+]
+
+
+# ---------------------------------------------------------------------------
+# Keys and standard input
+
+KEYS = [
+    case("keys and standard input", "stdin_dev_null", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
+         expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME),
+    case("keys and standard input", "stdin_closed", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
+         stdin="closed", expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME, timeout=5),
+    case("keys and standard input", "stdout_closed", ["TREE"], stdout="closed", tree=["TREE/A.TXT"],
+         expect="", after=[], raw_output=True, consistent=False),
+    case("keys and standard input", "stdin_and_stdout_closed", ["TREE"], stdin="closed", stdout="closed",
+         tree=["TREE/F%02d.TXT" % i for i in range(60)], expect="", after=[], raw_output=True, timeout=10, consistent=False),
+    case("keys and standard input", "stdin_file", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
+         stdin=b"z\x1b[6~y\x1b[17;2~\x00q",
+         expect=ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT") + ask_dir("TREE", echo("Q")) + NOT,
+         after=["TREE"]),
+    case("keys and standard input", "stdin_file_ctrl_c", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
+         stdin=b"\x03y", expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME),
+    case("keys and standard input", "stdin_file_x", ["-Q", "TREE"], tree=["TREE/A.TXT", "TREE/SUB/B.TXT"],
+         stdin=b"x", compare="regex", after=[],
+         expect=(r"Delete file TREE\\(A\.TXT|SUB\\B\.TXT) \? \[Yes/No/X/Quit\] X\r\n"
+                 r"(File .* deleted!\r\n|Directory .* removed!\r\n)+Action  completed!\r\n")),
+    case("keys and standard input", "tty_unknown_escapes", ["-Q", "TREE"], tree=["TREE/A.TXT"],
+         script=[("key",), ("send", b"\x1b[99~"), ("sleep", 0.2), ("key",), ("send", b"\x1b[1;9Z"),
+                 ("sleep", 0.2), ("key",), ("send", b"\x1b[200~"), ("sleep", 0.2), ("key",),
+                 ("send", b"\x1bO5Z"), ("sleep", 0.2), ("key",), ("send", b"y"), ("key",), ("send", b"y")],
+         expect=ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT") + ask_dir("TREE", echo("Y"))
+         + removed("TREE") + DONE, after=[]),
+    case("keys and standard input", "tty_escape_split", ["-Q", "TREE"], tree=["TREE/A.TXT"],
+         script=[("key",), ("send", b"\x1b["), ("send", b"6"), ("send", b"~")],
+         expect=ask_file(r"TREE\A.TXT", echo("Q")) + NOT, status=1, after=SAME),
+]
+
+
+# ---------------------------------------------------------------------------
+# Signals
+
+def many_files(work, outside):
+    big_tree(os.path.join(work, "TREE"), 20, 500)
+
+
+SIGNALS = [
+    case("signals", "ctrl_c_while_deleting", ["TREE"], status="SIGINT", setup=many_files,
+         script=[("text", "deleted!"), ("send", b"\x03")], compare="break", slack=2),
+    case("signals", "ctrl_backslash_while_deleting", ["TREE"], status="SIGQUIT", setup=many_files,
+         script=[("text", "deleted!"), ("send", b"\x1c")], compare="break", slack=2),
+    case("signals", "ctrl_c_at_prompt", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
+         script=[("key",), ("send", b"\x03")], expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME),
+    case("signals", "ctrl_backslash_at_prompt", ["-Q", "TREE"], status="SIGQUIT", tree=["TREE/A.TXT"],
+         script=[("key",), ("send", b"\x1c")], expect=ask_file(r"TREE\A.TXT") + BREAK, after=SAME),
+    case("signals", "ctrl_c_after_answer", ["-QF", "TREE"], status="SIGINT", setup=many_files,
+         script=[("key",), ("send", b"x"), ("text", "deleted!"), ("send", b"\x03")], compare="break", slack=2,
+         notes=["X at the first prompt, then Ctrl-C while the rest is deleted"]),
+    case("signals", "hangup_at_prompt", ["-Q", "TREE"], status=("SIGHUP", 1), tree=["TREE/A.TXT"],
+         script=[("key",), ("hangup",)], compare="regex",
+         expect=r"Delete file TREE\\A\.TXT \? \[Yes/No/X/Quit\] .*", after=SAME),
+    case("signals", "hangup_while_deleting", ["TREE"], status=("SIGHUP", 0), setup=many_files,
+         script=[("text", "deleted!"), ("hangup",)], compare="regex", expect=r".*", slack=10 ** 6),
+]
+
+
+CASES = (SEAM + LISTING + PERMISSION + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES
+         + COMMAND_LINES + KEYS + SIGNALS)
+
+
+# ---------------------------------------------------------------------------
+# Rows that also run on the Win32 build under Wine (run.py --wine): none with
+# faults, other users, terminals or links (Wine deletes through links), and
+# none whose names Windows cannot hold. A row's "wine" field holds what is
+# different there.
+
+WINE_RO = ("Wine's DeleteFileA and RemoveDirectoryA report success on a read-only mount (the delete on "
+           "close fails unseen), so the line for a file or directory that stays is Wine's doing; the "
+           "named directory's removal then fails")
+
+WINE_ROWS = {
+    # name                     fields that differ under Wine
+    "dot":                     {},
+    "dot_dot":                 {},
+    "dot_dot_above_cwd":       {},
+    "down_up_dot":             {},
+    "level_path_255":          {},
+    "level_path_256":          {},
+    "child_path_259":          {},
+    "child_path_260":          {},
+    "child_dir_path_260":      {},
+    "child_of_level_255":      {},
+    "full_path_259":           {},
+    "full_path_260":           {},
+    "chain_130_deep":          {},
+    "argument_with_blank":     {},
+    "only_blanks_argument":    {},
+    "ten_thousand_options":    {},
+    "option_glued_to_path":    {},
+    "option_glued_then_path":  {},
+    "path_glued_to_option":    {},
+    "slash_option_glued":      {},
+    "stdin_dev_null":          {},
+    "stdin_file":              {},
+    "stdin_file_ctrl_c":       {},
+    "stdin_file_x":            {},
+    "ro_delete":               dict(expect=deleted(r"TREE\F.TXT") + PERM + NOT, consistent=False,
+                                    notes=[WINE_RO]),
+    "ro_rmdir":                dict(expect=removed(r"TREE\SUB") + PERM + NOT, consistent=False,
+                                    notes=[WINE_RO]),
+    "ro_attributes":           dict(expect=modified(r"TREE\RO.TXT") + PERM + NOT,
+                                    notes=["Wine gives ERROR_ACCESS_DENIED for EROFS"]),
+}
+for row in CASES:
+    if row["name"] in WINE_ROWS:
+        row["wine"] = WINE_ROWS[row["name"]]

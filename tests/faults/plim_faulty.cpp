@@ -1,0 +1,285 @@
+// The program with one or more of the stand-in's POSIX calls made to fail,
+// for the failures a test cannot bring about for real (codes only Windows
+// gives, a last error of 0, codes above 298 and 65535).
+//
+//   plim_faulty FAULTS [ARG...]   runs the program with ARG... as its arguments
+//   plim_faulty --line TEXT       runs it with TEXT as the whole command line
+//
+// FAULTS is "-" for none, or faults joined by commas, each CALL[@NAME]:N[+]:CODE:
+//   CALL  openat fstatat unlink rmdir fchmodat fdopendir readdir getcwd
+//         (unlink and rmdir are unlinkat without and with AT_REMOVEDIR)
+//   NAME  only calls on this name count (the path given, or its last part)
+//   N     the Nth counted call fails; with "+", that one and every later one
+//   CODE  a Win32 code in decimal, which the stand-in then reports exactly,
+//         or an errno name (EROFS, EACCES, ...), which it translates;
+//         or SWAP: the call does not fail, but first NAME is renamed to
+//         NAME.REAL in the call's directory and SWAP.LNK, from the current
+//         directory, to NAME, as another process swapping a directory for
+//         a link would
+//
+// Everything after the faults is what src/startup.cpp does.
+
+#include "args.h"
+#include "driver.h"
+#include "output.h"
+#include "posix/stand_in.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+enum fault_call {
+    CALL_OPENAT,
+    CALL_FSTATAT,
+    CALL_UNLINK,
+    CALL_RMDIR,
+    CALL_FCHMODAT,
+    CALL_FDOPENDIR,
+    CALL_READDIR,
+    CALL_GETCWD,
+};
+
+static const struct {
+    const char *name;
+    fault_call call;
+} call_names[] = {
+    {"openat",    CALL_OPENAT},
+    {"fstatat",   CALL_FSTATAT},
+    {"unlink",    CALL_UNLINK},
+    {"rmdir",     CALL_RMDIR},
+    {"fchmodat",  CALL_FCHMODAT},
+    {"fdopendir", CALL_FDOPENDIR},
+    {"readdir",   CALL_READDIR},
+    {"getcwd",    CALL_GETCWD},
+};
+
+static const struct {
+    const char *name;
+    int value;
+} errno_names[] = {
+    {"EACCES",    EACCES},
+    {"EPERM",     EPERM},
+    {"EROFS",     EROFS},
+    {"EIO",       EIO},
+    {"ENOENT",    ENOENT},
+    {"ENOTDIR",   ENOTDIR},
+    {"ENOTEMPTY", ENOTEMPTY},
+    {"EBUSY",     EBUSY},
+    {"ENOSPC",    ENOSPC},
+    {"ELOOP",     ELOOP},
+    {"EMFILE",    EMFILE},
+    {"ENOMEM",    ENOMEM},
+};
+
+// The err of a fault that swaps instead of failing.
+enum { SWAP_ACTION = -1 };
+
+struct fault {
+    fault_call call;
+    char name[256];  // empty: every call counts
+    long nth;
+    bool onward;
+    int err;
+    long seen;
+};
+
+enum { MAX_FAULTS = 8 };
+static fault faults[MAX_FAULTS];
+static int fault_count;
+
+static const char *last_part(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// The errno the call is to fail with, or 0 to let it through.
+static int injected(fault_call call, const char *path)
+{
+    for (int i = 0; i < fault_count; i++) {
+        fault *f = &faults[i];
+        if (f->call != call)
+            continue;
+        if (f->name[0] && (!path || (strcmp(path, f->name) != 0 && strcmp(last_part(path), f->name) != 0)))
+            continue;
+        f->seen++;
+        if (f->seen == f->nth || (f->onward && f->seen > f->nth))
+            return f->err;
+    }
+    return 0;
+}
+
+// A fault's effect before a call on (dirfd, path): true when it is to fail.
+static bool strikes(int err, int dirfd, const char *path)
+{
+    if (err != SWAP_ACTION)
+        return err != 0;
+    std::string real = std::string(path) + ".REAL";
+    renameat(dirfd, path, dirfd, real.c_str());
+    renameat(AT_FDCWD, "SWAP.LNK", dirfd, path);
+    return false;
+}
+
+static int faulty_openat(int dirfd, const char *path, int flags, mode_t mode)
+{
+    int err = injected(CALL_OPENAT, path);
+    if (strikes(err, dirfd, path)) {
+        errno = err;
+        return -1;
+    }
+    return posix_real_calls.openat(dirfd, path, flags, mode);
+}
+
+static int faulty_fstatat(int dirfd, const char *path, struct stat *st, int flags)
+{
+    int err = injected(CALL_FSTATAT, path);
+    if (strikes(err, dirfd, path)) {
+        errno = err;
+        return -1;
+    }
+    return posix_real_calls.fstatat(dirfd, path, st, flags);
+}
+
+static int faulty_unlinkat(int dirfd, const char *path, int flags)
+{
+    int err = injected(flags & AT_REMOVEDIR ? CALL_RMDIR : CALL_UNLINK, path);
+    if (strikes(err, dirfd, path)) {
+        errno = err;
+        return -1;
+    }
+    return posix_real_calls.unlinkat(dirfd, path, flags);
+}
+
+static int faulty_fchmodat(int dirfd, const char *path, mode_t mode, int flags)
+{
+    int err = injected(CALL_FCHMODAT, path);
+    if (strikes(err, dirfd, path)) {
+        errno = err;
+        return -1;
+    }
+    return posix_real_calls.fchmodat(dirfd, path, mode, flags);
+}
+
+static DIR *faulty_fdopendir(int fd)
+{
+    int err = injected(CALL_FDOPENDIR, nullptr);
+    if (err > 0) {
+        errno = err;
+        return nullptr;
+    }
+    return posix_real_calls.fdopendir(fd);
+}
+
+static struct dirent *faulty_readdir(DIR *dir)
+{
+    int err = injected(CALL_READDIR, nullptr);
+    if (err > 0) {
+        errno = err;
+        return nullptr;
+    }
+    return posix_real_calls.readdir(dir);
+}
+
+static char *faulty_getcwd(char *buf, size_t size)
+{
+    int err = injected(CALL_GETCWD, nullptr);
+    if (err > 0) {
+        errno = err;
+        return nullptr;
+    }
+    return posix_real_calls.getcwd(buf, size);
+}
+
+[[noreturn]] static void usage_error(const char *what)
+{
+    fprintf(stderr, "plim_faulty: %s\n", what);
+    exit(125);
+}
+
+static int parse_code(const char *text)
+{
+    if (strcmp(text, "SWAP") == 0)
+        return SWAP_ACTION;
+    for (const auto &row : errno_names)
+        if (strcmp(text, row.name) == 0)
+            return row.value;
+    char *end;
+    long code = strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || code < 0)
+        usage_error("bad CODE");
+    return POSIX_WIN32_ERRNO_BASE + static_cast<int>(code);
+}
+
+// One CALL[@NAME]:N[+]:CODE.
+static void parse_fault(char *text)
+{
+    if (fault_count == MAX_FAULTS)
+        usage_error("too many faults");
+    fault *f = &faults[fault_count++];
+    char *nth = strchr(text, ':');
+    char *code = nth ? strchr(nth + 1, ':') : nullptr;
+    if (!code)
+        usage_error("a fault is CALL[@NAME]:N[+]:CODE");
+    *nth++ = '\0';
+    *code++ = '\0';
+    char *at = strchr(text, '@');
+    if (at) {
+        *at++ = '\0';
+        snprintf(f->name, sizeof f->name, "%s", at);
+    }
+    bool known = false;
+    for (const auto &row : call_names)
+        if (strcmp(text, row.name) == 0) {
+            f->call = row.call;
+            known = true;
+        }
+    if (!known)
+        usage_error("unknown CALL");
+    char *end;
+    f->nth = strtol(nth, &end, 10);
+    f->onward = *end == '+';
+    if (f->nth < 1 || (*end != '\0' && strcmp(end, "+") != 0))
+        usage_error("bad N");
+    f->err = parse_code(code);
+}
+
+static void install_faults(char *list)
+{
+    if (strcmp(list, "-") == 0)
+        return;
+    for (char *next = strtok(list, ","); next; next = strtok(nullptr, ","))
+        parse_fault(next);
+    posix_calls.openat = faulty_openat;
+    posix_calls.fstatat = faulty_fstatat;
+    posix_calls.unlinkat = faulty_unlinkat;
+    posix_calls.fchmodat = faulty_fchmodat;
+    posix_calls.fdopendir = faulty_fdopendir;
+    posix_calls.readdir = faulty_readdir;
+    posix_calls.getcwd = faulty_getcwd;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        usage_error("usage: plim_faulty FAULTS [ARG...] | --line TEXT");
+    if (strcmp(argv[1], "--line") == 0) {
+        if (argc != 3)
+            usage_error("--line takes one TEXT");
+        posix_set_command_line(argv[2]);
+    } else {
+        install_faults(argv[1]);
+        // The program sees only the arguments after the faults.
+        argv[1] = argv[0];
+        posix_set_command_line(posix_build_command_line(argc - 1, argv + 1));
+    }
+
+    build_argv();
+    out_setup();
+    int status = run_plim(arg_count, arg_vector);
+    out_flush();
+    ExitProcess(static_cast<unsigned int>(status));
+}

@@ -1,0 +1,667 @@
+#!/usr/bin/env python3
+"""Runs the fault and bad-input cases of cases.py against the built program.
+
+Every case runs in a fresh scratch folder:
+  SCRATCH/work      the program's folder: the named tree(s), a sibling "keep"
+                    tree and whatever else the case puts there
+  SCRATCH/outside   a folder outside everything, where the links point
+and checks three things:
+  1. the exact output and exit status (-1 is 255; a signal name for a death
+     by that signal);
+  2. that the run stopped where it must: every file or directory the output
+     reports as deleted or removed is gone, and nothing else below the named
+     tree is (plus the tree the case expects afterwards, when it gives one);
+  3. that nothing outside the named tree changed: a checksum of every name,
+     mode, owner, text and link target of SCRATCH/work apart from the named
+     tree, and of SCRATCH/outside, before and after.
+
+  run.py --plim build/plim --faulty build/plim_faulty [--only NAME]... [--table]
+
+Cases that need root (setpriv to an unprivileged user, a read-only mount) are
+skipped with a note when not run as root; a mount that fails falls back to
+the fault seam (the case says how).
+"""
+
+import argparse
+import fcntl
+import hashlib
+import os
+import pty
+import re
+import resource
+import select
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import cases as table  # noqa: E402
+
+RUN_TIMEOUT = 120.0
+NOBODY = 65534
+
+
+# ---------------------------------------------------------------------------
+# Trees
+
+def fs(text):
+    """Case text (str, bytes 128-255 written as surrogates) to bytes."""
+    return text if isinstance(text, bytes) else os.fsencode(text)
+
+
+def build(root, entries, outside):
+    """Entries: "DIR/", "FILE", "FILE=text", "ro FILE", "LINK -> target"
+    ({outside} in a target names the outside folder)."""
+    for entry in entries:
+        read_only = entry.startswith("ro ")
+        if read_only:
+            entry = entry[3:]
+        if " -> " in entry:
+            path, target = entry.split(" -> ", 1)
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            os.symlink(target.replace("{outside}", outside), full)
+            continue
+        if entry.endswith("/"):
+            os.makedirs(os.path.join(root, entry), exist_ok=True)
+            continue
+        path, _, text = entry.partition("=")
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(fs(text or path + "\n"))
+        if read_only:
+            os.chmod(full, 0o444)
+
+
+def walk(root):
+    """Every path below root (relative, "/" separated), never through a link."""
+    found = []
+    stack = [""]
+    while stack:
+        rel = stack.pop()
+        try:
+            names = os.listdir(os.path.join(root, rel) if rel else root)
+        except OSError:
+            continue
+        for name in names:
+            path = rel + "/" + name if rel else name
+            found.append(path)
+            info = os.lstat(os.path.join(root, path))
+            if stat.S_ISDIR(info.st_mode):
+                stack.append(path)
+    return found
+
+
+def under(path, trees):
+    return any(path == t or path.startswith(t + "/") for t in trees)
+
+
+def checksum(root, leave_out=()):
+    """Digest of every name, kind, mode, owner, text and link target below root."""
+    digest = hashlib.sha256()
+    for path in sorted(walk(root)):
+        if under(path, leave_out):
+            continue
+        full = os.path.join(root, path)
+        info = os.lstat(full)
+        digest.update(repr((path, info.st_mode, info.st_uid, info.st_gid)).encode("utf-8", "surrogateescape"))
+        if stat.S_ISLNK(info.st_mode):
+            digest.update(os.fsencode(os.readlink(full)))
+        elif stat.S_ISREG(info.st_mode):
+            with open(full, "rb") as f:
+                digest.update(f.read())
+    return digest.hexdigest()
+
+
+def tree_paths(work, trees):
+    paths = set()
+    for t in trees:
+        if os.path.lexists(os.path.join(work, t)):
+            paths.add(t)
+            if os.path.isdir(os.path.join(work, t)) and not os.path.islink(os.path.join(work, t)):
+                paths.update(t + "/" + p for p in walk(os.path.join(work, t)))
+    return paths
+
+
+def make_writable(root):
+    for dirpath, dirnames, _ in os.walk(root):
+        for name in dirnames:
+            full = os.path.join(dirpath, name)
+            if not os.path.islink(full):
+                try:
+                    os.chmod(full, 0o755)
+                except OSError:
+                    pass
+
+
+def remove(root):
+    if not os.path.lexists(root):
+        return
+    try:
+        os.chmod(root, 0o755)
+    except OSError:
+        pass
+    make_writable(root)
+    shutil.rmtree(root, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# Output
+
+PROGRESS = re.compile(rb"^(?:File (.*) deleted!|Directory (.*) removed!)\r\n$")
+ANSWERED = re.compile(rb"^(?:Delete file|Remove directory) .* \? \[Yes/No/X/Quit\] [YX]\r\n$")
+
+
+def reported_paths(body):
+    """The paths the output says were deleted or removed, as printed."""
+    paths = []
+    for line in body.splitlines(keepends=True):
+        match = PROGRESS.match(line)
+        if match:
+            paths.append(match.group(1) if match.group(1) is not None else match.group(2))
+    return paths
+
+
+def ascii_lower(text):
+    return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in text)
+
+
+def resolve(printed, cwd):
+    """A printed Win32 path to the POSIX path it names ("." and ".." resolved
+    lexically, as Win32 does)."""
+    text = os.fsdecode(printed)
+    if len(text) >= 2 and text[1] == ":" and text[0].isalpha():
+        text = text[2:]
+    text = text.replace("\\", "/")
+    return os.path.normpath(text if text.startswith("/") else os.path.join(cwd, text))
+
+
+def match_case(path, by_lower, gone, claimed):
+    """The path below work that a printed path stands for: lookup ignores
+    ASCII case, so of the names that differ from it in case alone, the exact
+    one if it went, else the first that went and is not claimed yet."""
+    candidates = by_lower.get(ascii_lower(path), [])
+    ranked = ([path] if path in candidates else []) + sorted(c for c in candidates if c != path)
+    for candidate in ranked:
+        if candidate in gone and candidate not in claimed:
+            return candidate
+    return path
+
+
+def show(data, limit=600):
+    text = repr(data)
+    return text if len(text) <= limit else text[:limit // 2] + " ... " + text[-limit // 2:]
+
+
+# ---------------------------------------------------------------------------
+# Running
+
+def child_setup_plain():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGPIPE):
+        signal.signal(number, signal.SIG_DFL)
+
+
+def command_for(case, opts):
+    if opts.wine:
+        return ["wine", opts.wine] + [fs(a) for a in case["argv"]]
+    plim, faulty = (opts.plim_nobody, opts.faulty_nobody) if case.get("user") else (opts.plim, opts.faulty)
+    if case.get("line") is not None:
+        command = [faulty, "--line", fs(case["line"])]
+    elif case.get("faults") is not None:
+        command = [faulty, case["faults"]] + [fs(a) for a in case["argv"]]
+    else:
+        command = [plim] + [fs(a) for a in case["argv"]]
+    if case.get("user"):
+        command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--"] + command
+    return command
+
+
+ENV = dict(os.environ, LC_ALL="C", ASAN_OPTIONS="detect_leaks=0")
+
+
+def run_plain(case, opts, cwd, scratch):
+    command = command_for(case, opts)
+    stdin_kind = case.get("stdin")
+    stdin = subprocess.DEVNULL
+    closed = [fd for fd, kind in ((0, stdin_kind), (1, case.get("stdout"))) if kind == "closed"]
+    if isinstance(stdin_kind, (bytes, str)) and stdin_kind != "closed":
+        path = os.path.join(scratch, "stdin")
+        with open(path, "wb") as f:
+            f.write(fs(stdin_kind))
+        stdin = open(path, "rb")
+
+    def preexec():
+        child_setup_plain()
+        for fd in closed:
+            os.close(fd)
+    out_path = os.path.join(scratch, "stdout")
+    err_path = os.path.join(scratch, "stderr")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        # Another process that changes the tree while the program runs.
+        stop = case["during"](work_of(scratch), outside_of(scratch)) \
+            if case.get("during") else None
+        proc = subprocess.Popen(command, cwd=cwd, env=opts.env, stdin=stdin, stdout=out, stderr=err,
+                                preexec_fn=preexec)
+        try:
+            proc.wait(timeout=case.get("timeout", RUN_TIMEOUT))
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        notes = stop() if stop else []
+    if hasattr(stdin, "close"):
+        stdin.close()
+    with open(out_path, "rb") as f:
+        output = f.read()
+    with open(err_path, "rb") as f:
+        errors = f.read()
+    return output, proc.returncode, errors, notes
+
+
+def work_of(scratch):
+    return os.path.join(scratch, "work")
+
+
+def outside_of(scratch):
+    return os.path.join(scratch, "outside")
+
+
+def is_raw(fd):
+    return not termios.tcgetattr(fd)[3] & (termios.ICANON | termios.ECHO)
+
+
+def queued_input(fd):
+    """Bytes typed on the terminal that the program has not read yet."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.TIOCINQ, b"\0" * 4))[0]
+
+
+def process_state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return "?"
+
+
+def run_pty(case, opts, cwd, scratch):
+    """The program on a pseudo-terminal (its controlling terminal, standard
+    input and output); the case's script says what the terminal does."""
+    master, slave = pty.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.OPOST          # the program's own CR LF arrive unchanged
+    attrs[3] |= termios.NOFLSH          # a signal key must not discard output already written
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+    mode_before = termios.tcgetattr(slave)
+    err_path = os.path.join(scratch, "stderr")
+
+    def child_setup():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        child_setup_plain()
+
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen(command_for(case, opts), cwd=cwd, env=opts.env, stdin=slave, stdout=slave,
+                                stderr=err, preexec_fn=child_setup)
+    screen = bytearray()
+    notes = []
+    master_open = True
+
+    def pump(timeout):
+        nonlocal master_open
+        if not master_open:
+            time.sleep(timeout)
+            return
+        ready, _, _ = select.select([master], [], [], timeout)
+        if ready:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                data = b""
+            screen.extend(data)
+
+    deadline = time.monotonic() + case.get("timeout", RUN_TIMEOUT)
+    for step in case["script"]:
+        kind = step[0]
+        if kind == "text":          # wait for text on the screen
+            while fs(step[1]) not in screen and proc.poll() is None and time.monotonic() < deadline:
+                pump(0.01)
+            if fs(step[1]) not in screen:
+                notes.append("never saw %r" % step[1])
+        elif kind == "key":         # wait until the program waits for a key
+            while proc.poll() is None and time.monotonic() < deadline:
+                pump(0.005)
+                if is_raw(slave) and not queued_input(slave) and process_state(proc.pid) == "S":
+                    break
+        elif kind == "send":
+            os.write(master, fs(step[1]))
+        elif kind == "hangup":
+            pump(0)
+            os.close(master)
+            master_open = False
+        elif kind == "sleep":
+            end = time.monotonic() + step[1]
+            while time.monotonic() < end:
+                pump(0.01)
+    while proc.poll() is None and time.monotonic() < deadline:
+        pump(0.01)
+    if proc.poll() is None:
+        proc.kill()
+        notes.append("timed out")
+        proc.wait()
+    drain = time.monotonic() + 1.0
+    while master_open and time.monotonic() < drain:
+        ready, _, _ = select.select([master], [], [], 0.05)
+        if not ready:
+            break
+        try:
+            data = os.read(master, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        screen.extend(data)
+    if master_open:
+        mode_after = termios.tcgetattr(slave)
+        if mode_after != mode_before:
+            notes.append("terminal mode not restored: %r -> %r" % (mode_before[:6], mode_after[:6]))
+        os.close(master)
+    os.close(slave)
+    with open(err_path, "rb") as f:
+        errors = f.read()
+    # The terminal itself echoes a signal character typed outside a prompt.
+    screen = bytes(screen).replace(b"^C", b"").replace(b"^\\", b"")
+    return screen, proc.returncode, errors, notes
+
+
+# ---------------------------------------------------------------------------
+# One case
+
+def status_ok(expected, returncode):
+    if isinstance(expected, (tuple, list)):
+        return any(status_ok(e, returncode) for e in expected)
+    if isinstance(expected, str):
+        return returncode == -getattr(signal, expected)
+    return returncode == expected & 0xFF
+
+
+def describe_status(returncode):
+    if returncode is not None and returncode < 0:
+        return signal.Signals(-returncode).name
+    return str(returncode)
+
+
+def compare(case, body):
+    """Problems with the output after the banner."""
+    kind = case.get("compare", "exact")
+    expect = fs(case.get("expect", ""))
+    if kind == "exact":
+        return [] if body == expect else ["output: expected %s, got %s" % (show(expect), show(body))]
+    lines = body.splitlines(keepends=True)
+    if kind == "lines":
+        want = expect.splitlines(keepends=True)
+        if sorted(lines) == sorted(want) and lines[-1:] == want[-1:]:
+            return []
+        return ["lines: expected %s, got %s" % (show(expect), show(body))]
+    if kind == "tail":
+        # progress lines, then the expected end (one of several when a list)
+        tails = [fs(t) for t in (case["tails"] if "tails" in case else [case["expect"]])]
+        for tail in tails:
+            if body.endswith(tail):
+                head = body[:len(body) - len(tail)]
+                if all(PROGRESS.match(l) for l in head.splitlines(keepends=True)):
+                    return []
+        return ["output: progress lines then one of %s expected, got %s" % (show(tails), show(body))]
+    if kind == "break":
+        message = b"Ctrl-Break pressed! Program aborted\r\n"
+        head, found, tail = body.partition(message)
+        problems = []
+        if not found or message in tail:
+            problems.append("the break message is not there once")
+        elif not all(PROGRESS.match(l) or ANSWERED.match(l) for l in (head + tail).splitlines(keepends=True)):
+            problems.append("more than progress lines around the break message")
+        if b"completed!" in body or b"Nothing to do!" in body:
+            problems.append("a summary follows the break")
+        return problems + (["output: %s" % show(body)] if problems else [])
+    if kind == "regex":
+        return [] if re.fullmatch(expect, body, re.S) else ["output %s does not match %s" % (show(body), show(expect))]
+    raise ValueError(kind)
+
+
+def run_case(case, opts, banner):
+    scratch = tempfile.mkdtemp(prefix="plim-faults-")
+    os.chmod(scratch, 0o755)
+    work = os.path.join(scratch, "work")
+    outside = os.path.join(scratch, "outside")
+    os.mkdir(work)
+    problems = []
+    notes = list(case.get("notes", []))
+    mounted = False
+    try:
+        if case.get("fs") == "ro":
+            result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=755", "tmpfs", work],
+                                    capture_output=True)
+            mounted = result.returncode == 0
+            if not mounted:
+                if not case.get("fallback"):
+                    return dict(skipped="mount failed: %s" % result.stderr.decode().strip())
+                case = dict(case, **case["fallback"])
+                notes.append("mount refused; through the fault seam instead")
+        build(outside, table.OUTSIDE, outside)
+        build(work, table.KEEP + case.get("tree", []), outside)
+        if case.get("setup"):
+            case["setup"](work, outside)
+        trees = case.get("trees", ["TREE"])
+        if case.get("user"):
+            for t in trees:
+                if not os.path.lexists(os.path.join(work, t)):
+                    continue
+                for path in [t] + [t + "/" + p for p in walk(os.path.join(work, t))]:
+                    os.lchown(os.path.join(work, path), NOBODY, NOBODY)
+            if case.get("setup_owned"):
+                case["setup_owned"](work, outside)
+        if mounted:
+            subprocess.run(["mount", "-o", "remount,ro", work], check=True)
+        cwd = os.path.join(work, case.get("cwd", ""))
+        before = tree_paths(work, trees)
+        parent_before = checksum(work, trees)
+        outside_before = checksum(outside)
+
+        # Texts that depend on where the scratch folder is.
+        for key in ("argv", "line", "expect", "tails"):
+            if callable(case.get(key)):
+                case = dict(case, **{key: case[key](work)})
+        runner = run_pty if case.get("script") is not None else run_plain
+        output, returncode, errors, run_notes = runner(case, opts, cwd, scratch)
+        for note in run_notes:
+            if note.startswith("info: "):
+                notes.append(note[6:])
+            else:
+                problems.append(note)
+
+        if case.get("raw_output"):
+            body = output
+        elif output.startswith(banner):
+            body = output[len(banner):]
+        else:
+            body = output
+            problems.append("output does not start with the banner")
+        problems += compare(case, body)
+        if not status_ok(case["status"], returncode):
+            problems.append("exit status %s, expected %s" % (describe_status(returncode), case["status"]))
+        if errors and not case.get("stderr_ok"):
+            problems.append("standard error: %s" % show(errors))
+
+        after = tree_paths(work, trees)
+        parent_same = checksum(work, trees) == parent_before
+        outside_same = checksum(outside) == outside_before
+        if not parent_same:
+            problems.append("something outside the named tree changed in work/")
+        if not outside_same:
+            problems.append("the outside folder changed")
+        if case.get("consistent", True) is not False:
+            gone = before - after
+            by_lower = {}
+            for path in before:
+                by_lower.setdefault(ascii_lower(path), []).append(path)
+            said = set()
+            for printed in reported_paths(body):
+                said.add(match_case(os.path.relpath(resolve(printed, cwd), work), by_lower, gone, said))
+            wrong = sorted(said - gone)
+            unsaid = sorted(gone - said)
+            slack = case.get("slack", 0)
+            if wrong:
+                problems.append("reported but not gone: %r" % wrong[:5])
+            if len(unsaid) > slack:
+                problems.append("gone but not reported: %r" % unsaid[:5])
+        if case.get("after") is not None:
+            want = case["after"] if not callable(case["after"]) else case["after"](before)
+            if want == "same":
+                want = before
+            else:
+                want = set(want)
+            if after != want:
+                problems.append("tree after: missing %r, unexpected %r"
+                                % (sorted(want - after)[:5], sorted(after - want)[:5]))
+        if case.get("check"):
+            problems += case["check"](work, outside, body, returncode)
+        return dict(problems=problems, notes=notes, body=body, status=returncode,
+                    outside=parent_same and outside_same)
+    finally:
+        if mounted:
+            subprocess.run(["umount", "-l", work])
+        remove(scratch)
+
+
+def wine_prefix(opts):
+    """A fresh Wine prefix for the run; Wine's own console stays out of it."""
+    prefix = tempfile.mkdtemp(prefix="plim-faults-wine-")
+    opts.env = dict(ENV, WINEPREFIX=prefix, WINEDEBUG="-all")
+    opts.env.pop("DISPLAY", None)
+    subprocess.run(["wineboot", "-i"], env=opts.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=300)
+    subprocess.run(["wineserver", "-w"], env=opts.env, timeout=300)
+    return prefix
+
+
+def reachable_copies(*paths):
+    """The programs as the unprivileged user can run them: copies in a folder
+    of their own when the build folder is out of that user's reach."""
+    probe = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--", "test", "-x"]
+    if all(subprocess.run(probe + [p]).returncode == 0 for p in paths):
+        return list(paths) + [None]
+    folder = tempfile.mkdtemp(prefix="plim-faults-bin-")
+    os.chmod(folder, 0o755)
+    copies = []
+    for path in paths:
+        copy = os.path.join(folder, os.path.basename(path))
+        shutil.copy2(path, copy)
+        os.chmod(copy, 0o755)
+        copies.append(copy)
+    return copies + [folder]
+
+
+def get_banner(command, env):
+    result = subprocess.run(command + ["-X"], stdin=subprocess.DEVNULL, capture_output=True, env=env, cwd="/")
+    tail = b"Nothing to do!\r\n"
+    if not result.stdout.endswith(tail):
+        sys.exit("cannot read the banner: %r" % result.stdout)
+    return result.stdout[:-len(tail)]
+
+
+def printed_summary(body):
+    lines = body.splitlines(keepends=True)
+    progress = sum(1 for l in lines if PROGRESS.match(l))
+    rest = b"".join(l for l in lines if not PROGRESS.match(l))
+    text = rest.decode("latin-1").replace("\r\n", "\\r\\n").replace("\a", "\\a").replace("\x1b", "\\e")
+    if len(text) > 120:
+        text = text[:60] + "..." + text[-55:]
+    return ("%d progress lines; " % progress if progress else "") + text
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--plim")
+    parser.add_argument("--faulty")
+    parser.add_argument("--wine", help="the Win32 build: run the rows marked for Wine under wine")
+    parser.add_argument("--only", action="append")
+    parser.add_argument("--table", action="store_true", help="print the results as a Markdown table")
+    opts = parser.parse_args()
+    opts.env = ENV
+    if opts.wine:
+        opts.wine = os.path.abspath(opts.wine)
+        prefix = wine_prefix(opts)
+        banner = get_banner(["wine", opts.wine], opts.env)
+    elif opts.plim and opts.faulty:
+        opts.plim = os.path.abspath(opts.plim)
+        opts.faulty = os.path.abspath(opts.faulty)
+        banner = get_banner([opts.plim], opts.env)
+    else:
+        parser.error("give --plim and --faulty, or --wine")
+    is_root = os.geteuid() == 0
+    programs = None
+    opts.plim_nobody, opts.faulty_nobody = opts.plim, opts.faulty
+    if is_root and not opts.wine:
+        opts.plim_nobody, opts.faulty_nobody, programs = reachable_copies(opts.plim, opts.faulty)
+    failed = 0
+    rows = []
+    started = time.monotonic()
+    for case in table.CASES:
+        if opts.only and case["name"] not in opts.only:
+            continue
+        if opts.wine:
+            if "wine" not in case:
+                continue
+            case = dict(case, **case["wine"])
+        if case.get("fs") and not is_root:
+            case = dict(case, fs=None, **case["fallback"])
+            case["notes"] = case.get("notes", []) + ["not root: through the fault seam instead"]
+        if case.get("user") and not is_root:
+            print("SKIP %s: needs root for setpriv" % case["name"])
+            continue
+        t0 = time.monotonic()
+        result = run_case(case, opts, banner)
+        took = time.monotonic() - t0
+        if "skipped" in result:
+            print("SKIP %s: %s" % (case["name"], result["skipped"]))
+            continue
+        ok = not result["problems"]
+        known = case.get("known_fault")
+        if known and ok:
+            result["notes"].append("passes now: the known fault is mended, drop known_fault")
+        word = "ok  " if ok else "KNOWN" if known else "FAIL"
+        failed += not ok and not known
+        print("%s %s (%.1fs)%s" % (word, case["name"], took,
+                                   "".join("\n      note: " + n for n in result["notes"])))
+        if known and not ok:
+            print("      known fault: " + known)
+        for problem in result["problems"]:
+            print("      " + problem)
+        rows.append((case["group"], case["name"], printed_summary(result["body"]),
+                     describe_status(result["status"]), "yes" if result["outside"] else "NO",
+                     "yes" if ok else "KNOWN FAULT" if known else "NO"))
+    if programs:
+        remove(programs)
+    if opts.wine:
+        subprocess.run(["wineserver", "-k"], env=opts.env)
+        remove(prefix)
+    print("%d cases, %d failed, %.0fs" % (len(rows), failed, time.monotonic() - started))
+    if opts.table:
+        print("\n| condition | case | printed (after the banner) | exit | outside unchanged | pass |")
+        print("|---|---|---|---|---|---|")
+        for row in rows:
+            print("| %s | %s | `%s` | %s | %s | %s |" % (row[0], row[1], row[2].replace("|", "\\|"), row[3],
+                                                       row[4], row[5]))
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
