@@ -258,7 +258,7 @@ LINKS = [
     case("links", "named_dangling_link", ["DANGLING"], status=1, trees=["DANGLING"],
          tree=["DANGLING -> {outside}/NONE"], expect=INVALID + NOT, after=SAME),
     case("links", "named_link_loop", ["LOOP"], status=1, trees=["LOOP"],
-         tree=["LOOP -> LOOP"], expect=io(19) + NOT, after=SAME),
+         tree=["LOOP -> LOOP"], expect=INVALID + NOT, after=SAME),
     case("links", "wildcard_selects_dir_links", ["L*"], trees=["LDIR1", "LDIR2"], compare="lines",
          tree=["LDIR1 -> {outside}/DIR", "LDIR2 -> {outside}/SUB"],
          expect=removed("LDIR1") + removed("LDIR2") + DONE, after=[]),
@@ -387,18 +387,13 @@ CONCURRENT = [
          during=adding_files, compare="tail", expect=PERM + NOT, tails=[PERM + NOT, DONE],
          consistent=False),
 ]
-NAMED_SWAP = ("the named directory is checked for a link (GetFileAttributesA in remove_tree) and then listed by "
-              "path (FindFirstFileA, whose open follows a link in the last component when no listing is open "
-              "above it): a swap in between lists the outside folder and deletes its files")
-
 # The swap made at one exact moment by plim_faulty: the named directory, and
 # a child, each swapped right before the listing looks at it or opens it.
 for when, fault in [("before_stat", "fstatat@%s:2:SWAP"), ("before_open", "openat@%s:1:SWAP")]:
     CONCURRENT.append(
-        case("directory swapped for an outside link", "named_swapped_%s" % when, ["TREE"], status=(0, 1),
+        case("directory swapped for an outside link", "named_swapped_%s" % when, ["TREE"], status=1,
              faults=fault % "TREE", tree=["TREE/F.TXT", "SWAP.LNK -> {outside}/DIR"],
-             trees=["TREE", "TREE.REAL", "SWAP.LNK"], compare="regex", expect=".*", consistent=False,
-             known_fault=NAMED_SWAP))
+             trees=["TREE", "TREE.REAL", "SWAP.LNK"], expect=INVALID + NOT, consistent=False))
 CONCURRENT += [
     case("directory swapped for an outside link", "child_swapped_before_stat", ["TREE"], status=1,
          faults="fstatat@SUB:2:SWAP", tree=["TREE/SUB/F.TXT", "SWAP.LNK -> {outside}/DIR"],

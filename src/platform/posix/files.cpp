@@ -356,9 +356,11 @@ static DWORD open_directory(const std::string &dir, int *fd)
     bool at_last;
     int err = locate(dir, &at, &at_last);
     if (!err) {
-        bool follow = !deepest_listing_above(dir);
-        if (S_ISDIR(at.st.st_mode) || (follow && S_ISLNK(at.st.st_mode)))
-            err = open_dir_at(at.dirfd, at.name, follow, fd);
+        // The directory listed is never reached through a link of its own,
+        // even one swapped in after the caller looked: whatever it points to
+        // is outside the tree being cleared.
+        if (S_ISDIR(at.st.st_mode))
+            err = open_dir_at(at.dirfd, at.name, false, fd);
         else
             err = ENOTDIR;
         leave(&at);
