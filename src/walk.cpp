@@ -189,6 +189,14 @@ static bool is_answer(int c)
     return c == 'Y' || c == 'N' || c == 'X' || c == 'Q';
 }
 
+// The letter, always in upper case, ends the prompt's line.
+static int echo_answer(int letter)
+{
+    out_char(letter);
+    out_char('\n');
+    return letter;
+}
+
 // Standard input is no console (a pipe, a file): take the answer from its
 // bytes, and answer Quit at their end so that nothing more is touched.
 static int answer_from_input(void)
@@ -202,11 +210,8 @@ static int answer_from_input(void)
         int code = upper_ascii(byte);
         if (code == 3)
             return 'Q';
-        if (is_answer(code)) {
-            out_char(code);
-            out_char('\n');
-            return code;
-        }
+        if (is_answer(code))
+            return echo_answer(code);
     }
 }
 
@@ -219,11 +224,8 @@ int ask_answer(void)
         code = upper_ascii(code);
         if (code == 3)
             return 'Q';
-        if (is_answer(code)) {
-            out_char(code);
-            out_char('\n');
-            return code;
-        }
+        if (is_answer(code))
+            return echo_answer(code);
     }
 }
 
