@@ -30,7 +30,7 @@ cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_
 cmake --build build-win32 -j"$jobs"
 
 echo "== native build and tests, the Win32 executable under Wine"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIM_WIN32_EXE="$PWD/build-win32/plim.exe"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DPLIM_WIN32_EXE="$PWD/build-win32/plim.exe"
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
@@ -38,6 +38,6 @@ echo "== fuzzing (libFuzzer, ASan + UBSan), a minute per target"
 fuzz/run.sh 60
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPLIM_SANITIZE=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j"$jobs"
