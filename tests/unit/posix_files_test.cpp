@@ -527,6 +527,84 @@ TEST_F(PosixFiles, DeletingAListedFileCostsOneStatAndOneUnlink)
     EXPECT_EQ(calls_other, 0);
 }
 
+// Moves the listing on to the entry `name`; false when it never comes.
+bool list_until(HANDLE find, WIN32_FIND_DATAA *data, const char *name)
+{
+    while (strcmp(data->cFileName, name) != 0)
+        if (!FindNextFileA(find, data))
+            return false;
+    return true;
+}
+
+TEST_F(PosixFiles, DeletingTheEntryJustListedCostsOneUnlink)
+{
+    make_dir("T");
+    make_file("T/f");
+    make_file("T/ro", 0444);
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(full_path("T\\*.*").c_str(), &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(list_until(find, &data, "f"));
+    calls_fstatat = calls_unlinkat = calls_other = 0;
+    posix_calls.fstatat = count_fstatat;
+    posix_calls.unlinkat = count_unlinkat;
+    EXPECT_TRUE(DeleteFileA("T\\f"));
+    EXPECT_EQ(calls_fstatat, 0);
+    EXPECT_EQ(calls_unlinkat, 1);
+    EXPECT_FALSE(DeleteFileA("T\\f"));  // gone: asked again, not taken from the listing
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    posix_calls = posix_real_calls;
+    FindClose(find);
+
+    // A read-only entry is still refused, and goes once its attribute is cleared.
+    find = FindFirstFileA(full_path("T\\*.*").c_str(), &data);
+    ASSERT_TRUE(list_until(find, &data, "ro"));
+    EXPECT_FALSE(DeleteFileA("T\\ro"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(SetFileAttributesA("T\\ro", 0));
+    EXPECT_TRUE(DeleteFileA("T\\ro"));
+    EXPECT_FALSE(exists("T/ro"));
+    FindClose(find);
+}
+
+// What a listed file became before its deletion; the listing's status of it
+// is stale, and the deletion must still refuse or spare what Windows would.
+TEST_F(PosixFiles, ListedFileChangedBeforeItsDeletion)
+{
+    const DWORD ANY = 0xFFFFFFFF;
+    struct change_case {
+        const char *name;
+        void (*change)(void);
+        DWORD code;          // 0: deleted; ANY: either, as long as `kept` stays
+        const char *kept;    // must still exist afterwards
+    };
+    static const change_case cases[] = {
+        {"now a directory",    [] { unlink("T/f"); make_dir("T/f"); },                     ERROR_ACCESS_DENIED, "T/f"},
+        {"made read-only",     [] { SetFileAttributesA("T\\f", FILE_ATTRIBUTE_READONLY); }, ERROR_ACCESS_DENIED, "T/f"},
+        {"now a link outside", [] { unlink("T/f"); make_link("../outside", "T/f"); },      ANY,                 "outside/g"},
+    };
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_dir("T");
+        make_file("T/f");
+        make_dir("outside");
+        make_file("outside/g");
+        WIN32_FIND_DATAA data;
+        HANDLE find = FindFirstFileA(full_path("T\\*.*").c_str(), &data);
+        ASSERT_TRUE(list_until(find, &data, "f"));
+        c.change();
+        BOOL deleted = DeleteFileA("T\\f");
+        DWORD code = deleted ? 0 : GetLastError();
+        if (c.code != ANY) {
+            EXPECT_EQ(code, c.code);
+        }
+        EXPECT_TRUE(exists(c.kept));
+        FindClose(find);
+        nftw("T", remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        nftw("outside", remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
+
 TEST_F(PosixFiles, InjectedFailuresGiveTheirCodes)
 {
     make_dir("T");

@@ -4,10 +4,11 @@
 // each open listing keeps its directory's descriptor and its lexical path,
 // and a path below an open listing is resolved from that descriptor with the
 // *at calls, never following a link. So a directory swapped for a link while
-// a walk runs is not followed, and deleting a listed file costs an fstatat
-// and an unlinkat. Other paths are resolved from the drive root one
-// component at a time; there a directory component may be a link, as on
-// Windows, but the last component never is followed.
+// a walk runs is not followed. Each listing keeps the status of the entry it
+// handed out last, so that deleting that file, as a walk does next, costs an
+// unlinkat and no second fstatat. Other paths are resolved from the drive
+// root one component at a time; there a directory component may be a link,
+// as on Windows, but the last component never is followed.
 //
 // Lookup ignores ASCII case as Windows does: the exact name first, and only
 // if it is missing the first entry that differs from it in case alone.
@@ -28,6 +29,10 @@ struct listing {
     std::string pattern;
     int dots;            // "." and ".." handed out so far; 2 at the root
     bool ended;
+    // The entry handed out last and its status when it was listed.
+    bool last_known;
+    char last_name[MAX_PATH];
+    struct stat last_st;
 };
 
 static std::vector<listing *> open_listings;
@@ -41,7 +46,15 @@ struct place {
     bool dir_only;
     std::string name;
     struct stat st;
+    listing *last_of;    // the listing whose last entry this is, if any
 };
+
+// Whether a call may take the status of a listing's last entry instead of
+// asking again. Only DeleteFileA does, and only for a regular file: should
+// the name have changed since it was listed, unlinkat refuses a directory
+// (EISDIR) and never follows a link, so a stale status never removes a
+// directory nor reaches through a link.
+enum { STAT_FRESH, STAT_LISTED_FILE };
 
 static bool is_dot_name(const char *name)
 {
@@ -147,12 +160,17 @@ static bool is_below(const std::string &dir, const std::string &path)
     return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
+// A walk opens each listing below the one before, so from the newest one
+// back the first that holds the path is the deepest, and the length test
+// passes over the rest without comparing them.
 static listing *deepest_listing_above(const std::string &path)
 {
     listing *best = nullptr;
-    for (listing *open : open_listings)
-        if (is_below(open->path, path) && (!best || open->path.size() > best->path.size()))
+    for (size_t i = open_listings.size(); i-- > 0;) {
+        listing *open = open_listings[i];
+        if ((!best || open->path.size() >= best->path.size()) && is_below(open->path, path))
             best = open;
+    }
     return best;
 }
 
@@ -170,11 +188,12 @@ static int stat_other_case(place *at)
 
 // Looks up `path` (normalised text). Returns 0, or an errno with
 // `*at_last` telling whether it was the last component that failed.
-static int locate(const std::string &path, place *at, bool *at_last)
+static int locate(const std::string &path, place *at, bool *at_last, int stat_use)
 {
     at->dirfd = AT_FDCWD;
     at->own_fd = false;
     at->is_root = false;
+    at->last_of = nullptr;
     *at_last = false;
     if (path == "/") {
         at->is_root = true;
@@ -208,6 +227,13 @@ static int locate(const std::string &path, place *at, bool *at_last)
     }
     *at_last = true;
     at->name = path.substr(pos);
+    if (above && at->dirfd == above->fd && above->last_known && at->name == above->last_name) {
+        at->last_of = above;
+        if (stat_use == STAT_LISTED_FILE && S_ISREG(above->last_st.st_mode)) {
+            at->st = above->last_st;
+            return 0;
+        }
+    }
     int err = 0;
     if (posix_calls.fstatat(at->dirfd, at->name.c_str(), &at->st, AT_SYMLINK_NOFOLLOW) != 0) {
         err = errno;
@@ -222,13 +248,13 @@ static int locate(const std::string &path, place *at, bool *at_last)
 }
 
 // Normalises and looks up a path for the calls that act on one name.
-static bool find_place(LPCSTR path, place *at)
+static bool find_place(LPCSTR path, place *at, int stat_use = STAT_FRESH)
 {
     posix_path full;
     if (!posix_normalise(path, &full))
         return false;
     bool at_last;
-    int err = locate(full.text, at, &at_last);
+    int err = locate(full.text, at, &at_last, stat_use);
     if (err) {
         set_last_error_from_errno(err, !at_last);
         return false;
@@ -291,8 +317,10 @@ static void fill_dot(listing *open, const char *dot, WIN32_FIND_DATAA *data)
 static bool fill_entry(listing *open, const struct dirent *entry, WIN32_FIND_DATAA *data)
 {
     memset(data, 0, sizeof *data);
-    struct stat st;
+    struct stat &st = open->last_st;
     if (posix_calls.fstatat(open->fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        open->last_known = true;
+        strcpy(open->last_name, entry->d_name);
         data->dwFileAttributes = attributes_of(open->fd, entry->d_name, st);
         fill_times(st, data);
         if (S_ISREG(st.st_mode)) {
@@ -318,6 +346,7 @@ static bool fill_entry(listing *open, const struct dirent *entry, WIN32_FIND_DAT
 // (the real ones are passed over, and the root has none).
 static bool next_match(listing *open, WIN32_FIND_DATAA *data)
 {
+    open->last_known = false;
     while (open->dots < 2) {
         const char *dot = open->dots++ == 0 ? "." : "..";
         if (posix_name_matches(open->pattern.c_str(), dot)) {
@@ -354,7 +383,7 @@ static DWORD open_directory(const std::string &dir, int *fd)
     }
     place at;
     bool at_last;
-    int err = locate(dir, &at, &at_last);
+    int err = locate(dir, &at, &at_last, STAT_FRESH);
     if (!err) {
         // The directory listed is never reached through a link of its own,
         // even one swapped in after the caller looked: whatever it points to
@@ -421,6 +450,7 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
     open->pattern = full.text.substr(cut + 1);
     open->dots = dir == "/" ? 2 : 0;
     open->ended = false;
+    open->last_known = false;
     if (!next_match(open, data)) {
         code = GetLastError();
         posix_calls.closedir(stream);
@@ -477,7 +507,7 @@ DWORD GetFileAttributesA(LPCSTR path)
 BOOL DeleteFileA(LPCSTR path)
 {
     place at;
-    if (!find_place(path, &at))
+    if (!find_place(path, &at, STAT_LISTED_FILE))
         return FALSE;
     mode_t mode = at.st.st_mode;
     DWORD code = ERROR_SUCCESS;
@@ -489,6 +519,8 @@ BOOL DeleteFileA(LPCSTR path)
         code = ERROR_ACCESS_DENIED;
     else if (posix_calls.unlinkat(at.dirfd, at.name.c_str(), 0) != 0)
         code = win32_error_from_errno(errno, false);
+    else if (at.last_of)
+        at.last_of->last_known = false;
     leave(&at);
     return finish(code);
 }
@@ -524,6 +556,8 @@ BOOL RemoveDirectoryA(LPCSTR path)
     } else if (posix_calls.unlinkat(at.dirfd, at.name.c_str(), AT_REMOVEDIR) != 0) {
         code = win32_error_from_errno(errno == EEXIST ? ENOTEMPTY : errno, false);
     }
+    if (code == ERROR_SUCCESS && at.last_of)
+        at.last_of->last_known = false;
     leave(&at);
     return finish(code);
 }
@@ -532,10 +566,16 @@ static int change_mode(const place *at, mode_t mode)
 {
     if (posix_calls.fchmodat(at->dirfd, at->name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0)
         return 0;
-    // A C library that cannot chmod without following: the name was no link
-    // when it was looked up a moment ago.
     if (errno != ENOTSUP)
         return errno;
+    // Linux refuses the mode of a link this way: the name became a link
+    // since it was looked up, and a link is left alone. Otherwise the C
+    // library cannot chmod without following, and the name is no link.
+    struct stat now;
+    if (posix_calls.fstatat(at->dirfd, at->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (S_ISLNK(now.st_mode))
+        return 0;
     return posix_calls.fchmodat(at->dirfd, at->name.c_str(), mode, 0) == 0 ? 0 : errno;
 }
 
@@ -561,6 +601,12 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes)
         code = ERROR_INVALID_NAME;
     else if (mode != old_mode && (err = change_mode(&at, mode)) != 0)
         code = win32_error_from_errno(err, false);
+    else if (mode != old_mode)
+        at.st.st_mode = (at.st.st_mode & S_IFMT) | mode;
+    // The listing's entry now has the status just read, so that its
+    // deletion goes by the mode set here.
+    if (at.last_of)
+        at.last_of->last_st = at.st;
     leave(&at);
     return finish(code);
 }

@@ -103,11 +103,14 @@ bool posix_normalise(const char *path, posix_path *out)
         return false;
     }
     const char *p = path;
+    size_t length = strlen(path);
     out->drive = 'C';
     if (is_ascii_letter(p[0]) && p[1] == ':') {
         out->drive = p[0];
         p += 2;
     }
+    // One allocation per call: the kept current directory and every name fit.
+    out->text.reserve(length + 1 + (cwd_kept ? kept_cwd.size() : 0));
     // "X:\" and "\" name the drive root; "X:name" and "name" the current directory.
     if (is_separator(*p))
         out->text = "/";
@@ -122,7 +125,6 @@ bool posix_normalise(const char *path, posix_path *out)
         if (p > name)
             append_component(&out->text, name, (size_t)(p - name));
     }
-    size_t length = strlen(path);
     out->dir_only = length > 0 && is_separator(path[length - 1]);
     return true;
 }
@@ -163,6 +165,9 @@ static bool only_stars_and_dots(const char *p)
 
 bool posix_name_matches(const char *pattern, const char *name)
 {
+    // What a walk lists with: every name matches, no need to scan it.
+    if (strcmp(pattern, "*.*") == 0 || strcmp(pattern, "*") == 0)
+        return true;
     const char *p = pattern;
     const char *n = name;
     const char *star = nullptr;
