@@ -348,6 +348,12 @@ bool start_dispatcher()
     for (const auto &row : ending_signals)
         sigaddset(&blocked, row.number);
     pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    // Once a second thread shares the descriptor table, Linux waits for an
+    // RCU grace period (tens of ms) each time the table grows, and a walk
+    // holds a descriptor per level, up to about 130: grow it while alone.
+    int high = fcntl(fds[0], F_DUPFD_CLOEXEC, 255);
+    if (high >= 0)
+        close(high);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
