@@ -1,0 +1,426 @@
+#!/usr/bin/env python3
+"""Times PLIM against the tools a user would pick instead, on the same trees.
+
+Each tree is generated once as a template in a temporary folder; every timed
+run gets a fresh copy of it (cp -a, then sync, neither timed) at the same
+place on the same file system. The tools alternate run by run. For each tree
+it prints the median wall time of every tool, PLIM's ratio to each peer and
+the peak resident memory, measured by /usr/bin/time (a child's own getrusage
+would count the memory of the Python process that forked it).
+
+    bench/bench.py [--scale quick|normal|full] [--runs N] [--trees a,b,...]
+    bench/bench.py --syscalls a        # strace -f -c counts per deleted file
+"""
+import argparse
+import os
+import pty
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+TOP = "tree"            # on disk and on every command line; PLIM upper-cases it
+MAX_PATH = 260
+TIME = "/usr/bin/time"
+PEERS = ("rm -rf", "rm -rv >file", "find -delete")
+
+
+# ---------------------------------------------------------------------------
+# Trees
+
+def write_files(folder, count, read_only_every=0):
+    for i in range(count):
+        path = os.path.join(folder, "f%06d.dat" % i)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        os.write(fd, b"x" * 64)
+        os.close(fd)
+        if read_only_every and i % read_only_every == 0:
+            os.chmod(path, 0o444)
+
+
+def tree_dirs(folder, dirs, files_per_dir, read_only_every=0):
+    for d in range(dirs):
+        sub = os.path.join(folder, "d%04d" % d)
+        os.mkdir(sub)
+        write_files(sub, files_per_dir, read_only_every)
+
+
+def chain_depth(top_path):
+    # The deepest pattern, "C:" + full path + "\*.*", must stay below MAX_PATH;
+    # every level adds "\c". 120 levels when the folder's path is short enough.
+    room = MAX_PATH - 1 - len("C:") - len(top_path) - len("\\*.*")
+    return min(120, room // 2)
+
+
+def tree_chain(folder, depth, files_per_level):
+    here = folder
+    for _ in range(depth):
+        write_files(here, files_per_level)
+        here = os.path.join(here, "c")
+        os.mkdir(here)
+
+
+def tree_table(scale, chain_levels):
+    """(key, description, files, builder) for every tree of the scale."""
+    k = 10 if scale == "quick" else 1
+    n = 100000 // k
+    rows = [
+        ("a", "%d dirs x 1000 files" % (100 // k), n, lambda f: tree_dirs(f, 100 // k, 1000)),
+        ("b", "flat, %d files" % n, n, lambda f: write_files(f, n)),
+        ("c", "chain %d deep x 3 files" % chain_levels, 3 * chain_levels,
+         lambda f: tree_chain(f, chain_levels, 3)),
+        ("d", "as a, 10% read-only", n, lambda f: tree_dirs(f, 100 // k, 1000, 10)),
+        ("e10k", "as a, 10 dirs x 1000", 10000, lambda f: tree_dirs(f, 10, 1000)),
+        ("e10k-flat", "as b, 10000 files", 10000, lambda f: write_files(f, 10000)),
+    ]
+    if scale == "quick":
+        rows = [r for r in rows if not r[0].startswith("e")]
+    if scale == "full":
+        rows.append(("e1m", "as a, 1000 dirs x 1000", 1000000, lambda f: tree_dirs(f, 1000, 1000)))
+    return rows
+
+
+def count_entries(path):
+    files = dirs = 0
+    for _, dirnames, filenames in os.walk(path):
+        dirs += len(dirnames)
+        files += len(filenames)
+    return files, dirs + 1
+
+
+# ---------------------------------------------------------------------------
+# Runs
+
+def fresh_copy(template, work):
+    target = os.path.join(work, TOP)
+    subprocess.run(["cp", "-a", os.path.join(template, TOP), target], check=True)
+    os.sync()
+    return target
+
+
+def remove_leftover(path):
+    if os.path.lexists(path):
+        subprocess.run(["chmod", "-R", "u+w", path], check=False)
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def run_measured(argv, cwd, output, scratch):
+    """Runs argv in cwd with standard output to a file ("file"), a
+    pseudo-terminal ("pty") or nowhere (None). Returns (seconds, peak RSS
+    in KiB, exit status)."""
+    rss_path = os.path.join(scratch, "rss.txt")
+    full = [TIME, "-f", "%M", "-o", rss_path] + argv
+    # The last run's output is truncated here, before the clock starts.
+    out = open(os.path.join(scratch, "out.txt"), "wb") if output == "file" else subprocess.DEVNULL
+    start = time.perf_counter()
+    if output == "pty":
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(cwd)
+                os.execv(full[0], full)
+            finally:
+                os._exit(127)
+        while True:
+            try:
+                if not os.read(master, 65536):
+                    break
+            except OSError:  # EIO once the child side is closed
+                break
+        _, status = os.waitpid(pid, 0)
+        os.close(master)
+        status = os.waitstatus_to_exitcode(status)
+    else:
+        status = subprocess.call(full, cwd=cwd, stdout=out, stderr=subprocess.DEVNULL,
+                                 stdin=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - start
+    if output == "file":
+        out.close()
+    with open(rss_path) as f:
+        rss = int(f.read().split()[-1])
+    return elapsed, rss, status
+
+
+def peers(plim, with_pty):
+    tools = [
+        ("plim >file", [plim, TOP], "file"),
+        ("rm -rf", ["rm", "-rf", TOP], None),
+        ("rm -rv >file", ["rm", "-rv", TOP], "file"),
+        ("find -delete", ["find", TOP, "-delete"], None),
+    ]
+    if with_pty:
+        tools.append(("plim >pty", [plim, TOP], "pty"))
+        tools.append(("rm -rv >pty", ["rm", "-rv", TOP], "pty"))
+    return tools
+
+
+def bench_tree(args, work, key, description, files, build):
+    template = os.path.join(work, "template-" + key)
+    os.makedirs(os.path.join(template, TOP))
+    build(os.path.join(template, TOP))
+    files, dirs = count_entries(os.path.join(template, TOP))
+    tools = peers(args.plim, key == args.pty_tree)
+    times = {label: [] for label, _, _ in tools}
+    rss = {label: 0 for label, _, _ in tools}
+    failed = set()
+    for run in range(args.runs):
+        shift = run % len(tools)
+        for label, argv, output in tools[shift:] + tools[:shift]:
+            target = fresh_copy(template, work)
+            seconds, peak, status = run_measured(argv, work, output, work)
+            if status != 0 or os.path.lexists(target):
+                failed.add(label)
+                print("  %s: exit status %d, tree %s" %
+                      (label, status, "left behind" if os.path.lexists(target) else "gone"), file=sys.stderr)
+                remove_leftover(target)
+            times[label].append(seconds)
+            rss[label] = max(rss[label], peak)
+    shutil.rmtree(template)
+    medians = {label: statistics.median(v) for label, v in times.items()}
+    row = {"key": key, "description": description, "files": files, "dirs": dirs,
+           "medians": medians, "rss": rss, "failed": failed, "runs": args.runs}
+    print_tree(row)
+    return row
+
+
+def ratio(row, tool, peer):
+    return row["medians"][tool] / row["medians"][peer]
+
+
+def print_tree(row):
+    print("\n(%s) %s: %d files, %d directories, %d runs" %
+          (row["key"], row["description"], row["files"], row["dirs"], row["runs"]))
+    print("  %-14s %9s %9s %9s" % ("tool", "median s", "us/file", "peak KiB"))
+    for label, seconds in row["medians"].items():
+        print("  %-14s %9.3f %9.2f %9d%s" % (label, seconds, seconds * 1e6 / row["files"], row["rss"][label],
+                                              "  FAILED" if label in row["failed"] else ""))
+    for tool in [t for t in ("plim >file", "plim >pty") if t in row["medians"]]:
+        peers_here = [p for p in PEERS + ("rm -rv >pty",) if p in row["medians"]]
+        print("  %-14s %s" % (tool + " /", "  ".join("%s %.2f" % (peer, ratio(row, tool, peer))
+                                                      for peer in peers_here)))
+    sys.stdout.flush()
+
+
+# ---------------------------------------------------------------------------
+# Summary
+
+def print_summary(rows):
+    print("\nMedian wall time in seconds; ratios are plim >file / peer")
+    for r in rows:
+        if "rm -rv >pty" in r["medians"]:
+            print("On tree (%s), plim >pty / rm -rv >pty: %.2f" % (r["key"], ratio(r, "plim >pty", "rm -rv >pty")))
+    print("| tree | files | plim >file | rm -rf | rm -rv >file | find -delete | plim >pty | rm -rv >pty "
+          "| /rm -rf | /rm -rv | /find |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for row in rows:
+        m = row["medians"]
+        pty_times = ["%.3f" % m[t] if t in m else "-" for t in ("plim >pty", "rm -rv >pty")]
+        print("| (%s) %s | %d | %.3f | %.3f | %.3f | %.3f | %s | %s | %.2f | %.2f | %.2f |" % (
+            row["key"], row["description"], row["files"], m["plim >file"],
+            m["rm -rf"], m["rm -rv >file"], m["find -delete"], pty_times[0], pty_times[1],
+            ratio(row, "plim >file", "rm -rf"), ratio(row, "plim >file", "rm -rv >file"),
+            ratio(row, "plim >file", "find -delete")))
+    print("\nPeak resident memory in KiB (largest of the runs)")
+    print("| tree | plim >file | plim >pty | rm -rf | rm -rv >file | find -delete |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for row in rows:
+        r = row["rss"]
+        print("| (%s) | %d | %s | %d | %d | %d |" % (row["key"], r["plim >file"],
+              r.get("plim >pty", "-"), r["rm -rf"], r["rm -rv >file"], r["find -delete"]))
+    check_targets(rows)
+
+
+def check_targets(rows):
+    print("\nTargets")
+    by_key = {row["key"]: row for row in rows}
+    for key in ("a", "b", "d"):
+        if key in by_key:
+            rv = ratio(by_key[key], "plim >file", "rm -rv >file")
+            rf = ratio(by_key[key], "plim >file", "rm -rf")
+            print("  (%s) plim/rm -rv %.2f (<= 1.10 %s), plim/rm -rf %.2f (<= 1.25 %s)" %
+                  (key, rv, ok(rv <= 1.10), rf, ok(rf <= 1.25)))
+    peak = max(row["rss"]["plim >file"] for row in rows)
+    print("  plim peak RSS %d KiB (< 4096 %s)" % (peak, ok(peak < 4096)))
+    series = [by_key[k] for k in ("e10k", "a", "e1m") if k in by_key]
+    if len(series) >= 2:
+        small, large = series[0], series[-1]
+        grow = large["rss"]["plim >file"] / small["rss"]["plim >file"]
+        print("  plim peak RSS %d -> %d files: x%.3f (within 10%% %s)" %
+              (small["files"], large["files"], grow, ok(abs(grow - 1) <= 0.10)))
+        for tool in ("plim >file", "rm -rf", "rm -rv >file", "find -delete"):
+            per_small = small["medians"][tool] / small["files"]
+            per_large = large["medians"][tool] / large["files"]
+            print("  %-13s time per file %d -> %d files: %.2f -> %.2f us (x%.2f)" %
+                  (tool, small["files"], large["files"], per_small * 1e6, per_large * 1e6, per_large / per_small))
+    failed = [(row["key"], t) for row in rows for t in row["failed"]]
+    if failed:
+        print("  FAILED runs: %s" % ", ".join("(%s) %s" % f for f in failed))
+
+
+def ok(flag):
+    return "met" if flag else "MISSED"
+
+
+# ---------------------------------------------------------------------------
+# System calls per deleted file
+
+def strace_counts(argv, cwd, output, scratch):
+    # A full trace rather than strace -c: an older strace leaves calls it has
+    # no name for (fchmodat2) out of its summary.
+    trace = os.path.join(scratch, "strace.txt")
+    out = open(os.path.join(scratch, "out.txt"), "wb") if output == "file" else subprocess.DEVNULL
+    subprocess.call(["strace", "-f", "-qq", "-o", trace] + argv, cwd=cwd, stdout=out,
+                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    if output == "file":
+        out.close()
+    counts = {}
+    call = re.compile(r"^(?:\d+ +)?([a-z_0-9]+)\(")
+    with open(trace) as f:
+        for line in f:
+            m = call.match(line)
+            if m:
+                name = {"syscall_0x1c4": "fchmodat2"}.get(m.group(1), m.group(1))
+                counts[name] = counts.get(name, 0) + 1
+    os.remove(trace)
+    return counts
+
+
+def bench_syscalls(args, work, rows_wanted):
+    if not shutil.which("strace"):
+        sys.exit("--syscalls needs strace (apt-get install -y strace)")
+    for key, description, _, build in rows_wanted:
+        template = os.path.join(work, "template-" + key)
+        os.makedirs(os.path.join(template, TOP))
+        build(os.path.join(template, TOP))
+        files, dirs = count_entries(os.path.join(template, TOP))
+        print("\n(%s) %s: %d files, %d directories: system calls per deleted file" %
+              (key, description, files, dirs))
+        table = {}
+        tools = peers(args.plim, False)
+        for label, argv, output in tools:
+            fresh_copy(template, work)
+            table[label] = strace_counts(argv, work, output, work)
+            remove_leftover(os.path.join(work, TOP))
+        names = sorted({n for c in table.values() for n in c},
+                       key=lambda n: -max(c.get(n, 0) for c in table.values()))
+        print("  %-16s" % "call" + "".join("%14s" % label for label, _, _ in tools))
+        for name in names:
+            if max(c.get(name, 0) for c in table.values()) < files / 1000:
+                continue
+            print("  %-16s" % name + "".join("%14.3f" % (table[label].get(name, 0) / files) for label, _, _ in tools))
+        print("  %-16s" % "all calls" + "".join("%14.3f" % (sum(table[label].values()) / files)
+                                                for label, _, _ in tools))
+        shutil.rmtree(template)
+
+
+# ---------------------------------------------------------------------------
+# Wine
+
+def bench_wine(args, work):
+    prefix = os.environ.get("WINEPREFIX") or os.path.join(os.path.expanduser("~"), ".cache", "plim-bench-wine")
+    env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=prefix)
+    if not os.path.isdir(prefix):
+        print("\nCreating the Wine prefix %s (once)" % prefix)
+        os.makedirs(os.path.dirname(prefix), exist_ok=True)
+        subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not os.path.isdir(prefix):
+            print("  wineboot made no prefix: the Wine comparison is skipped")
+            return
+    # A server kept running, so that no run pays for starting it.
+    subprocess.run(["wineserver", "-p"], env=env)
+    dirs = max(1, args.wine_files // 1000)
+    template = os.path.join(work, "template-wine")
+    os.makedirs(os.path.join(template, TOP))
+    tree_dirs(os.path.join(template, TOP), dirs, 1000)
+    tools = [
+        ("plim.exe >file", ["wine", args.plim_exe, TOP]),
+        ("cmd /c rd /s /q", ["wine", "cmd", "/c", "rd", "/s", "/q", TOP]),
+    ]
+    try:
+        for _, argv in tools:  # warm-up: DLLs read from disk once
+            os.makedirs(os.path.join(work, TOP, "w"))
+            subprocess.run(argv, cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           stdin=subprocess.DEVNULL)
+            remove_leftover(os.path.join(work, TOP))
+        times = {label: [] for label, _ in tools}
+        for run in range(args.wine_runs):
+            for label, argv in (tools if run % 2 == 0 else tools[::-1]):
+                target = fresh_copy(template, work)
+                out = open(os.path.join(work, "out.txt"), "wb")
+                start = time.perf_counter()
+                subprocess.run(argv, cwd=work, env=env, stdout=out, stderr=subprocess.DEVNULL,
+                               stdin=subprocess.DEVNULL)
+                times[label].append(time.perf_counter() - start)
+                out.close()
+                if os.path.lexists(target):
+                    print("  %s left the tree behind" % label, file=sys.stderr)
+                    remove_leftover(target)
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env, check=False)
+        shutil.rmtree(template, ignore_errors=True)
+    medians = {label: statistics.median(v) for label, v in times.items()}
+    print("\nWine, tree (a) at %d dirs x 1000 files, %d runs" % (dirs, args.wine_runs))
+    for label, seconds in medians.items():
+        print("  %-16s %9.3f s" % (label, seconds))
+    print("  plim.exe / rd    %9.2f" % (medians["plim.exe >file"] / medians["cmd /c rd /s /q"]))
+
+
+# ---------------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--plim", default=os.path.join(ROOT, "build-release", "plim"))
+    parser.add_argument("--plim-exe", default=os.path.join(ROOT, "build-win32", "plim.exe"),
+                        help="timed under Wine against cmd /c rd /s /q on tree a")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--scale", choices=["quick", "normal", "full"], default="normal",
+                        help="quick: trees a-d at a tenth; full adds the 1,000,000-file tree e1m")
+    parser.add_argument("--trees", help="comma-separated keys to run (a,b,c,d,e10k,e10k-flat,e1m)")
+    parser.add_argument("--pty-tree", default="a", help="the tree on which plim also writes to a pty")
+    parser.add_argument("--no-native", action="store_true", help="skip the native trees")
+    parser.add_argument("--no-wine", action="store_true")
+    parser.add_argument("--wine-files", type=int, default=100000, help="size of tree a under Wine")
+    parser.add_argument("--wine-runs", type=int, default=3)
+    parser.add_argument("--syscalls", metavar="TREES",
+                        help="instead of timing, count system calls per file with strace on these trees")
+    parser.add_argument("--dir", default=os.environ.get("BENCH_DIR", tempfile.gettempdir()),
+                        help="where the trees are made (the file system under test)")
+    args = parser.parse_args()
+    if not os.access(TIME, os.X_OK):
+        sys.exit("%s is needed for the peak memory (apt-get install -y time)" % TIME)
+    args.plim = os.path.abspath(args.plim)
+    args.plim_exe = os.path.abspath(args.plim_exe)
+
+    work = tempfile.mkdtemp(prefix="pb-", dir=args.dir)
+    try:
+        table = tree_table(args.scale, chain_depth(os.path.join(work, TOP)))
+        if args.syscalls:
+            keys = args.syscalls.split(",")
+            bench_syscalls(args, work, [t for t in tree_table("full", chain_depth(os.path.join(work, TOP)))
+                                        if t[0] in keys])
+            return
+        if args.trees:
+            keys = args.trees.split(",")
+            table = [t for t in tree_table("full", chain_depth(os.path.join(work, TOP))) if t[0] in keys]
+        print("plim: %s\nfolder: %s" % (args.plim, work))
+        rows = []
+        if not args.no_native:
+            for key, description, files, build in table:
+                rows.append(bench_tree(args, work, key, description, files, build))
+            print_summary(rows)
+        if not args.no_wine:
+            if shutil.which("wine") and os.path.exists(args.plim_exe):
+                bench_wine(args, work)
+            else:
+                print("\nWine or %s missing: the Wine comparison is skipped" % args.plim_exe)
+    finally:
+        remove_leftover(work)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the release binaries and runs the benchmark; every option goes to
+# bench/bench.py (bench/run.sh --help lists them).
+#   bench/run.sh                        trees (a)-(d), (e) at 10,000 files, 5 runs
+#   bench/run.sh --scale full --runs 3  adds the 1,000,000-file tree
+#   bench/run.sh --dir /dev/shm         trees on tmpfs: the tools' cost, not the disk's
+#   bench/run.sh --syscalls a,d         system calls per deleted file (strace)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# /usr/bin/time gives the peak memory; strace is only wanted for --syscalls.
+need=()
+[ -x /usr/bin/time ] || need+=(time)
+case " $* " in *" --syscalls"*) command -v strace >/dev/null || need+=(strace) ;; esac
+if [ ${#need[@]} -gt 0 ]; then
+    sudo_cmd=""
+    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+    $sudo_cmd apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${need[@]}"
+fi
+
+jobs=$(nproc)
+echo "== building build-release/plim"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-release -j"$jobs" >/dev/null
+if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
+    echo "== building build-win32/plim.exe"
+    cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
+          -DBUILD_TESTING=OFF >/dev/null
+    cmake --build build-win32 -j"$jobs" >/dev/null
+else
+    echo "== no mingw-w64 or Wine: the Wine comparison is skipped"
+fi
+exec python3 bench/bench.py "$@"
