@@ -40,11 +40,18 @@ void out_flush(void)
     out_used = 0;
 }
 
-static void buffer_byte(char c)
+static void buffer_bytes(const char *bytes, size_t size)
 {
-    if (out_used == sizeof out_buffer)
-        out_flush();
-    out_buffer[out_used++] = c;
+    while (size > 0) {
+        if (out_used == sizeof out_buffer)
+            out_flush();
+        size_t room = sizeof out_buffer - out_used;
+        size_t part = size < room ? size : room;
+        memcpy(out_buffer + out_used, bytes, part);
+        out_used += part;
+        bytes += part;
+        size -= part;
+    }
 }
 
 // One call of an output function is one write on a console, so a prompt is
@@ -52,10 +59,15 @@ static void buffer_byte(char c)
 static void out_text(const char *text, size_t size)
 {
     if (!out_unbuffered) {
-        for (size_t i = 0; i < size; i++) {
-            if (text[i] == '\n')
-                buffer_byte('\r');
-            buffer_byte(text[i]);
+        while (size > 0) {
+            const char *newline = static_cast<const char *>(memchr(text, '\n', size));
+            size_t run = newline != nullptr ? static_cast<size_t>(newline - text) : size;
+            buffer_bytes(text, run);
+            if (newline == nullptr)
+                return;
+            buffer_bytes("\r\n", 2);
+            text += run + 1;
+            size -= run + 1;
         }
         return;
     }
