@@ -53,34 +53,11 @@ OUTSIDE = [
 ]
 
 # ---------------------------------------------------------------------------
-# The program's texts
+# The program's texts, shared with the fault cases
 
-BANNER = ("\r\nPLIM 3.0 (WIN32) Jan 13 1996 - The PLIM developers\r\n\r\n"
-          "SKELLOW! directory utility\r\n\r\n")
-
-USAGE = "\r\n".join([
-    "Usage: PLIM [options] [[wild]path] ...",
-    "",
-    "Use DOS wildcard (?,*) for multiple directory selection",
-    "",
-    "Options are:",
-    "",
-    "  -F    = Remove only the files, not the directory",
-    "  -O    = Don't delete children directory (same as DELETE dir)",
-    "  -Q    = Ask before delete file or remove dirs",
-    "  -QF   = Ask only before delete file",
-    "  -QD   = Ask only before remove dirs",
-    "",
-    "",
-])
-
-DONE = "Action  completed!\r\n"
-NOT_DONE = "Action \aNOT completed!\r\n"
-NOTHING = "Nothing to do!\r\n"
-INVALID_PATH = "Invalid path or filename!\r\n\r\n"
-PERMISSION_DENIED = "Permission denied!\r\n\r\n"
-TOO_LONG = "I/O Error number: 48\r\n"
-BREAK = "Ctrl-Break pressed! Program aborted\r\n"
+from texts import (  # noqa: E402,F401
+    BANNER, USAGE, DONE, NOT_DONE, NOTHING, INVALID_PATH, PERMISSION_DENIED, TOO_LONG, BREAK,
+    echo, deleted, removed, modified, ask_file, ask_dir, warn_root)
 
 NO_ECHO = ""            # Ctrl-C, or the end of piped input, answers Quit silently
 
@@ -95,34 +72,6 @@ SHIFT_F6 = b"\x1b[17;2~"
 
 def run(*parts):
     return BANNER + "".join(parts)
-
-
-def echo(letter):
-    return letter + "\r\n"
-
-
-def deleted(path):
-    return "File %s deleted!\r\n" % path
-
-
-def removed(path):
-    return "Directory %s removed!\r\n" % path
-
-
-def modified(path):
-    return "Modify attributes of %s !\r\n" % path
-
-
-def ask_file(path, answer):
-    return "Delete file %s ? [Yes/No/X/Quit] " % path + answer
-
-
-def ask_dir(path, answer):
-    return "Remove directory %s ? [Yes/No/X/Quit] " % path + answer
-
-
-def warn_root(path, answer):
-    return "WARNING! %s\\ is a root directory!  Continue anyway? [Yes/No] " % path + answer
 
 
 def on_text(text, data):

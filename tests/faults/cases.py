@@ -53,55 +53,13 @@ KEEP = ["keep/K1.TXT", "keep/SUB/K2.TXT", "ro keep/RO.TXT", "keep/LINK -> {outsi
 OUTSIDE = ["DIR/KEEP.TXT", "DIR/SUB/DEEP.TXT", "FILE.TXT", "ro RO.TXT", "A.TXT", "SUB/B.TXT"]
 
 # ---------------------------------------------------------------------------
-# The program's texts
+# The program's texts, shared with the end-to-end scenarios
 
-DONE = "Action  completed!\r\n"
-NOT = "Action \aNOT completed!\r\n"
-NOTHING = "Nothing to do!\r\n"
-PERM = "Permission denied!\r\n\r\n"
-INVALID = "Invalid path or filename!\r\n\r\n"
-DEVICE = "Invalid device!\r\n\r\n"
-BREAK = "Ctrl-Break pressed! Program aborted\r\n"
-USAGE = ("Usage: PLIM [options] [[wild]path] ...\r\n\r\n"
-         "Use DOS wildcard (?,*) for multiple directory selection\r\n\r\n"
-         "Options are:\r\n\r\n"
-         "  -F    = Remove only the files, not the directory\r\n"
-         "  -O    = Don't delete children directory (same as DELETE dir)\r\n"
-         "  -Q    = Ask before delete file or remove dirs\r\n"
-         "  -QF   = Ask only before delete file\r\n"
-         "  -QD   = Ask only before remove dirs\r\n\r\n")
-
-
-def io(number):
-    return "I/O Error number: %d\r\n" % number
-
-
-def deleted(path):
-    return "File %s deleted!\r\n" % path
-
-
-def removed(path):
-    return "Directory %s removed!\r\n" % path
-
-
-def modified(path):
-    return "Modify attributes of %s !\r\n" % path
-
-
-def ask_file(path, answer=""):
-    return "Delete file %s ? [Yes/No/X/Quit] " % path + answer
-
-
-def ask_dir(path, answer=""):
-    return "Remove directory %s ? [Yes/No/X/Quit] " % path + answer
-
-
-def warn_root(path, answer=""):
-    return "WARNING! %s\\ is a root directory!  Continue anyway? [Yes/No] " % path + answer
-
-
-def echo(letter):
-    return letter + "\r\n"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from texts import (  # noqa: E402,F401
+    USAGE, DONE, NOTHING, BREAK, DEVICE, io, deleted, removed, modified, ask_file, ask_dir,
+    warn_root, echo)
+from texts import NOT_DONE as NOT, PERMISSION_DENIED as PERM, INVALID_PATH as INVALID  # noqa: E402
 
 
 def case(group, name, argv=(), status=0, **fields):
