@@ -94,6 +94,11 @@ WINE_CTRL_C = ("Wine's console raises CTRL_C_EVENT for Ctrl-C from a Unix termin
                "ENABLE_PROCESSED_INPUT off, so Ctrl-C at a prompt ends the run")
 WINE_CTRL_BREAK = ("Wine's console has no Ctrl-Break on a Unix terminal: Ctrl-\\ ends the Wine "
                    "process without a CTRL_BREAK_EVENT")
+WINE_NAMES = ("Windows cannot hold these names: Wine lists them under short names of its own "
+              "making, so what it prints differs")
+WINE_TWINS = ("Wine's own lookup ignores case and takes one of the twins itself")
+WINE_CONTROL = ("Windows cannot hold a name with control characters; Wine lists it under a short name "
+                "of its own making")
 WINE_DRIVE_C = ("the scenario folder is on drive Z: under Wine, so C: has a current "
                 "directory of its own (drive_c)")
 
@@ -206,6 +211,32 @@ SCENARIOS = [
     scenario("ctrl_backslash_at_prompt", ["-Q", "OLD"], tree=["OLD/A.TXT"], modes=TTY,
              keys=[CTRL_BACKSLASH], status="SIGQUIT", after=SAME, wine=WINE_CTRL_BREAK,
              expect=run(ask_file(r"OLD\A.TXT", NO_ECHO), BREAK)),
+    # Names that hold path syntax stay one name each, and never lead out of the tree.
+    scenario("backslash_names", ["OLD"], compare="lines", wine=WINE_NAMES,
+             tree=["OLD/x\\..\\..\\..\\outside\\FILE.TXT", "ro OLD/y\\..\\..\\..\\outside\\DIR/F.TXT",
+                   "OLD/SUB/z\\..\\..\\..\\..\\outside/G.TXT"],
+             expect=run(deleted(r"OLD\x?..?..?..?outside?FILE.TXT"),
+                        modified(r"OLD\y?..?..?..?outside?DIR\F.TXT"),
+                        deleted(r"OLD\y?..?..?..?outside?DIR\F.TXT"), removed(r"OLD\y?..?..?..?outside?DIR"),
+                        deleted(r"OLD\SUB\z?..?..?..?..?outside\G.TXT"),
+                        removed(r"OLD\SUB\z?..?..?..?..?outside"), removed(r"OLD\SUB"), removed("OLD"), DONE)),
+    scenario("backslash_name_by_wildcard", ["OLD\\*"], needs="args", wine=WINE_NAMES,
+             tree=["OLD/y\\..\\..\\..\\outside/F.TXT"], after=["OLD/"],
+             expect=run(deleted(r"OLD\Y?..?..?..?OUTSIDE\F.TXT"), removed(r"OLD\Y?..?..?..?OUTSIDE"), DONE)),
+    scenario("case_twins_named", ["junk"], tree=["junk/A.TXT", "JUNK/B.TXT"], status=1, after=SAME,
+             wine=WINE_TWINS, expect=run(INVALID_PATH, NOT_DONE)),
+    scenario("case_twin_link_in_path", ["tree/data/sub"], status=1, after=SAME, wine=WINE_TWINS,
+             tree=["tree/data/sub/A.TXT", "tree/DATA -> {outside}/DIR"],
+             expect=run(INVALID_PATH, NOT_DONE)),
+    # A name's control characters reach a terminal as '?', a file as they are.
+    scenario("control_characters_on_terminal", ["-QF", "OLD"], modes=TTY, wine=WINE_CONTROL,
+             tree=["OLD/a\x1b]2;PWNED\x07b", "OLD/c\x1b[?25l"], compare="lines", keys=[b"y", b"y"],
+             expect=run(ask_file("OLD\\a?]2;PWNED?b", echo("Y")), deleted("OLD\\a?]2;PWNED?b"),
+                        ask_file("OLD\\c?[?25l", echo("Y")), deleted("OLD\\c?[?25l"), removed("OLD"), DONE)),
+    scenario("control_characters_redirected", ["OLD"], modes=("redirected",), wine=WINE_CONTROL,
+             tree=["OLD/a\x1b]2;PWNED\x07b", "OLD/kept\x08\x08\x08\x08gone"], compare="lines",
+             expect=run(deleted("OLD\\a\x1b]2;PWNED\x07b"), deleted("OLD\\kept\x08\x08\x08\x08gone"),
+                        removed("OLD"), DONE)),
     scenario("quoted_blank", ["OLD DIR"], tree=["OLD DIR/A.TXT"], needs="args",
              expect=run(deleted(r"OLD DIR\A.TXT"), removed("OLD DIR"), DONE)),
     scenario("wildcard_dirs", ["OLD*"], compare="lines", needs="args",

@@ -18,6 +18,15 @@ Fields of a row (case() gives the defaults):
   setup_owned  function(work, outside) run after the chown
   fs       "ro": work is a tmpfs, remounted read-only before the run;
            fallback: the fields that replace the row's when mounting fails
+  jail     True: run where only the scratch folder can change (a mount
+           namespace with the root file system read-only), for rows that try
+           to lead the program out of its tree; such a row is never run
+           without it
+  mounts   (kind, source, target) mounted inside work before the run, target
+           below work: ("bind", "outside/DIR", "TREE/MNT") binds a folder or
+           file of the scratch folder there; ("tmpfs", "F.TXT", "TREE/MNT")
+           mounts a tmpfs there holding that file. The row is skipped with a
+           note where mounting is refused.
   stdin    None: /dev/null; bytes: a file holding them; "closed": no fd 0
   script   run on a pseudo-terminal with these steps: ("key",) wait until
            the program waits for a key; ("text", t) wait for t on the
@@ -130,13 +139,13 @@ SEAM += [
 LISTING = []
 for nth, code in [(3, "EIO"), (4, "5"), (5, "0"), (6, "65541")]:
     LISTING.append(case("listing fails part way", "readdir_%d_%s" % (nth, code), ["TREE"], status=1,
-                        faults="readdir:%d:%s" % (nth, code),
+                        faults="readdir@TREE:%d:%s" % (nth, code),
                         tree=["TREE/F%d.TXT" % i for i in range(1, 9)], compare="tail", expect=PERM + NOT,
                         check=lambda work, outside, body, rc: (
                             [] if os.listdir(os.path.join(work, "TREE")) else ["nothing was left"])))
-# TREE holds only SUB: its listing takes three readdir calls, so SUB's fail.
+# Every read of SUB's listing fails: it ends at once, and SUB stays.
 LISTING.append(case("listing fails part way", "readdir_in_child", ["TREE"], status=1,
-                    faults="readdir:4+:EIO", tree=["TREE/SUB/F1.TXT", "TREE/SUB/F2.TXT"],
+                    faults="readdir@SUB:1+:EIO", tree=["TREE/SUB/F1.TXT", "TREE/SUB/F2.TXT"],
                     expect=PERM + NOT, after=SAME))
 
 
@@ -347,14 +356,14 @@ CONCURRENT = [
 ]
 # The swap made at one exact moment by plim_faulty: the named directory, and
 # a child, each swapped right before the listing looks at it or opens it.
-for when, fault in [("before_stat", "fstatat@%s:2:SWAP"), ("before_open", "openat@%s:1:SWAP")]:
+for when, fault in [("before_stat", "statx@%s:2:SWAP"), ("before_open", "openat@%s:1:SWAP")]:
     CONCURRENT.append(
         case("directory swapped for an outside link", "named_swapped_%s" % when, ["TREE"], status=1,
              faults=fault % "TREE", tree=["TREE/F.TXT", "SWAP.LNK -> {outside}/DIR"],
              trees=["TREE", "TREE.REAL", "SWAP.LNK"], expect=INVALID + NOT, consistent=False))
 CONCURRENT += [
     case("directory swapped for an outside link", "child_swapped_before_stat", ["TREE"], status=1,
-         faults="fstatat@SUB:2:SWAP", tree=["TREE/SUB/F.TXT", "SWAP.LNK -> {outside}/DIR"],
+         faults="statx@SUB:2:SWAP", tree=["TREE/SUB/F.TXT", "SWAP.LNK -> {outside}/DIR"],
          trees=["TREE", "SWAP.LNK"], expect=INVALID + NOT, consistent=False),
     case("directory swapped for an outside link", "child_swapped_before_open", ["TREE"], status=1,
          faults="openat@SUB:1:SWAP", tree=["TREE/SUB/F.TXT", "SWAP.LNK -> {outside}/DIR"],
@@ -483,10 +492,87 @@ NAMES = [
          tree=[os.fsdecode(b"caf\xe9\xff/\xe9t\xe9=x")],
          expect=deleted(os.fsdecode(b"CAF\xe9\xff\\\xe9t\xe9")) + removed(os.fsdecode(b"CAF\xe9\xff")) + DONE,
          after=[]),
-    case("names", "case_only_dirs_both_named", ["sub", "SUB"], trees=["sub", "SUB"],
+    case("names", "case_only_dirs_both_named", ["sub", "SUB"], trees=["sub", "SUB"], status=1,
          tree=["sub/F1", "SUB/F2"],
-         notes=["both arguments are upper-cased to SUB: the exact name first, then, SUB gone, sub"],
-         expect=deleted(r"SUB\F2") + removed("SUB") + deleted(r"SUB\F1") + removed("SUB") + DONE, after=[]),
+         notes=["both arguments are upper-cased to SUB, which two directories answer to: refused"],
+         expect=INVALID + NOT, after=SAME),
+]
+
+
+# ---------------------------------------------------------------------------
+# The named tree is the boundary: names that hold path syntax, case twins,
+# mount points and a mode change swapped for a link never lead outside it.
+# The sibling "keep" tree and the outside folder are checksummed by every row.
+
+ESCAPE_KEEP = r"x\..\..\keep\K1.TXT"                 # from TREE: work/keep/K1.TXT
+ESCAPE_OUTSIDE = r"y\..\..\..\outside"               # from TREE: the outside folder
+TO_ROOT = "\\".join([r"r"] + [".."] * 40)            # from TREE: the drive root
+
+# What TREE/MNT shows with outside/DIR bound there.
+MOUNTED_DIR = ["TREE/MNT", "TREE/MNT/KEEP.TXT", "TREE/MNT/SUB", "TREE/MNT/SUB/DEEP.TXT"]
+SWAPPED_MODE = (r"Modify attributes of TREE\\RO\.TXT !\r\nFile TREE\\RO\.TXT deleted!\r\n"
+                r"(Permission denied!\r\n\r\nAction \x07NOT|File TREE\\RO\.TXT\.REAL deleted!\r\n"
+                r"Directory TREE removed!\r\nAction ) completed!\r\n")
+
+BOUNDARY = [
+    case("boundary", "backslash_name_file", ["TREE"], tree=["TREE/" + ESCAPE_KEEP], consistent=False,
+         expect=deleted(r"TREE\x?..?..?keep?K1.TXT") + removed("TREE") + DONE, after=[]),
+    case("boundary", "backslash_name_dir", ["TREE"], tree=["ro TREE/" + ESCAPE_OUTSIDE + "/A.TXT"],
+         consistent=False,
+         expect=modified(r"TREE\y?..?..?..?outside\A.TXT") + deleted(r"TREE\y?..?..?..?outside\A.TXT")
+         + removed(r"TREE\y?..?..?..?outside") + removed("TREE") + DONE, after=[]),
+    case("boundary", "backslash_name_deeper", ["TREE"], tree=["TREE/SUB/" + r"z\..\..\..\keep/SUB/K2.TXT"],
+         consistent=False,
+         expect=deleted(r"TREE\SUB\z?..?..?..?keep\SUB\K2.TXT") + removed(r"TREE\SUB\z?..?..?..?keep\SUB")
+         + removed(r"TREE\SUB\z?..?..?..?keep") + removed(r"TREE\SUB") + removed("TREE") + DONE, after=[]),
+    case("boundary", "backslash_name_to_root", ["TREE"], tree=["TREE/" + TO_ROOT + "/F.TXT"], consistent=False,
+         expect=deleted("TREE\\" + TO_ROOT.replace("\\", "?") + "\\F.TXT")
+         + removed("TREE\\" + TO_ROOT.replace("\\", "?")) + removed("TREE") + DONE, after=[]),
+    case("boundary", "backslash_name_by_wildcard", ["TREE\\*"], tree=["TREE/" + ESCAPE_OUTSIDE + "/A.TXT"],
+         consistent=False,
+         expect=deleted(r"TREE\Y?..?..?..?OUTSIDE\A.TXT") + removed(r"TREE\Y?..?..?..?OUTSIDE") + DONE,
+         after=["TREE"]),
+    case("boundary", "drive_like_names_by_wildcard", ["*"], cwd="TREE", tree=["TREE/C:/F.TXT", "TREE/d:x/G.TXT"],
+         compare="lines", consistent=False,
+         notes=["the matches C: and d:x come back as C? and D?X: one name each, no root, no drive"],
+         expect=deleted(r"C?\F.TXT") + removed("C?") + deleted(r"D?X\G.TXT") + removed("D?X") + DONE,
+         after=["TREE"]),
+    case("boundary", "case_twins_named", ["junk"], trees=["junk", "JUNK"], status=1,
+         tree=["junk/F1", "JUNK/F2"], expect=INVALID + NOT, after=SAME),
+    case("boundary", "case_twin_link_in_typed_path", ["tree/data/sub"], trees=["tree"], status=1,
+         tree=["tree/data/sub/F.TXT", "tree/DATA -> {outside}/DIR"], expect=INVALID + NOT, after=SAME),
+    case("boundary", "case_twins_by_wildcard", ["TREE\\*"], status=1, tree=["TREE/abc/F1", "TREE/ABC/F2"],
+         notes=["the matches abc and ABC are both upper-cased to TREE\\ABC, which both answer to: refused"],
+         expect=INVALID + NOT, after=SAME),
+    case("boundary", "case_twins_in_tree", ["tree"], trees=["tree"], compare="lines",
+         tree=["tree/abc/F1", "tree/ABC/F2", "tree/x.txt", "tree/X.TXT"],
+         expect=deleted(r"TREE\abc\F1") + removed(r"TREE\abc") + deleted(r"TREE\ABC\F2")
+         + removed(r"TREE\ABC") + deleted(r"TREE\x.txt") + deleted(r"TREE\X.TXT") + removed("TREE") + DONE,
+         after=[]),
+    case("boundary", "bind_mount_in_tree", ["TREE"], status=1, tree=["TREE/MNT/"],
+         mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=PERM + NOT, after=SAME),
+    case("boundary", "tmpfs_in_tree", ["TREE"], status=1, tree=["TREE/MNT/"],
+         mounts=[("tmpfs", "F.TXT", "TREE/MNT")], expect=PERM + NOT, after=SAME),
+    case("boundary", "bind_mounted_file_in_tree", ["TREE"], status=1, tree=["TREE/RO.TXT"],
+         mounts=[("bind", "outside/RO.TXT", "TREE/RO.TXT")], expect=PERM + NOT, after=SAME),
+    case("boundary", "mount_in_tree_no_children", ["-O", "TREE"], tree=["TREE/MNT/", "TREE/A.TXT"],
+         mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=deleted(r"TREE\A.TXT") + DONE,
+         after=["TREE"] + MOUNTED_DIR),
+    case("boundary", "mount_in_tree_files_only", ["-F", "TREE"], tree=["TREE/MNT/", "TREE/A.TXT"],
+         mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=deleted(r"TREE\A.TXT") + DONE,
+         after=["TREE"] + MOUNTED_DIR),
+    case("boundary", "mount_in_tree_declined", ["-QD", "TREE"], status=2, tree=["TREE/MNT/"], stdin=b"n\n",
+         mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=ask_dir(r"TREE\MNT", echo("N")) + NOT, after=SAME),
+    case("boundary", "named_mount_point", ["MNT"], status=1, trees=["MNT"], tree=["MNT/"],
+         mounts=[("bind", "outside/DIR", "MNT")], expect=PERM + NOT, after=SAME),
+    # The read-only file swapped for a link to an outside read-only file at
+    # the moment its mode is changed, and at the moment it is opened for it.
+    case("boundary", "mode_change_swapped_at_chmod", ["TREE"], status=(0, 1), faults="fchmodat@RO.TXT:1:SWAP",
+         tree=["ro TREE/RO.TXT", "SWAP.LNK -> {outside}/RO.TXT"], trees=["TREE", "SWAP.LNK"],
+         compare="regex", expect=SWAPPED_MODE, consistent=False),
+    case("boundary", "mode_change_swapped_at_open", ["TREE"], status=(0, 1), faults="openat@RO.TXT:1:SWAP",
+         tree=["ro TREE/RO.TXT", "SWAP.LNK -> {outside}/RO.TXT"], trees=["TREE", "SWAP.LNK"],
+         compare="regex", expect=SWAPPED_MODE, consistent=False),
 ]
 
 
@@ -598,7 +684,7 @@ SIGNALS = [
 ]
 
 
-CASES = (SEAM + LISTING + PERMISSION + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES
+CASES = (SEAM + LISTING + PERMISSION + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES + BOUNDARY
          + COMMAND_LINES + KEYS + SIGNALS)
 
 
@@ -645,6 +731,8 @@ WINE_ROWS = {
     "ro_attributes":           dict(expect=modified(r"TREE\RO.TXT") + PERM + NOT,
                                     notes=["Wine gives ERROR_ACCESS_DENIED for EROFS"]),
 }
+for row in BOUNDARY:
+    row["jail"] = True
 for row in CASES:
     if row["name"] in WINE_ROWS:
         row["wine"] = WINE_ROWS[row["name"]]

@@ -6,9 +6,10 @@
 //   plim_faulty --line TEXT       runs it with TEXT as the whole command line
 //
 // FAULTS is "-" for none, or faults joined by commas, each CALL[@NAME]:N[+]:CODE:
-//   CALL  openat fstatat unlink rmdir fchmodat fdopendir readdir getcwd
+//   CALL  openat statx unlink rmdir fchmodat fdopendir readdir getcwd
 //         (unlink and rmdir are unlinkat without and with AT_REMOVEDIR)
-//   NAME  only calls on this name count (the path given, or its last part)
+//   NAME  only calls on this name count (the path given, or its last part;
+//         for a call on a descriptor, the name it was opened by)
 //   N     the Nth counted call fails; with "+", that one and every later one
 //   CODE  a Win32 code in decimal, which the stand-in then reports exactly,
 //         or an errno name (EROFS, EACCES, ...), which it translates;
@@ -34,7 +35,7 @@
 
 enum fault_call {
     CALL_OPENAT,
-    CALL_FSTATAT,
+    CALL_STATX,
     CALL_UNLINK,
     CALL_RMDIR,
     CALL_FCHMODAT,
@@ -48,7 +49,7 @@ static const struct {
     fault_call call;
 } call_names[] = {
     {"openat",    CALL_OPENAT},
-    {"fstatat",   CALL_FSTATAT},
+    {"statx",     CALL_STATX},
     {"unlink",    CALL_UNLINK},
     {"rmdir",     CALL_RMDIR},
     {"fchmodat",  CALL_FCHMODAT},
@@ -97,6 +98,61 @@ static const char *last_part(const char *path)
     return slash ? slash + 1 : path;
 }
 
+// The name each open descriptor and directory stream was opened by, so that
+// a fault on a call made through one can name it.
+enum { MAX_FDS = 4096 };
+static char opened_as[MAX_FDS][256];
+static int opened_in[MAX_FDS];
+static struct {
+    DIR *dir;
+    int fd;
+} streams[256];
+
+static const char *name_of_fd(int fd)
+{
+    return fd >= 0 && fd < MAX_FDS ? opened_as[fd] : "";
+}
+
+// The directory a descriptor's name was opened in (still open while the
+// stand-in works through the descriptor).
+static int dir_of_fd(int fd)
+{
+    return fd >= 0 && fd < MAX_FDS ? opened_in[fd] : AT_FDCWD;
+}
+
+static void note_fd(int fd, int dirfd, const char *path)
+{
+    if (fd < 0 || fd >= MAX_FDS)
+        return;
+    snprintf(opened_as[fd], sizeof opened_as[fd], "%s", path);
+    opened_in[fd] = dirfd;
+}
+
+static const char *name_of_stream(DIR *dir)
+{
+    for (const auto &s : streams)
+        if (s.dir == dir)
+            return name_of_fd(s.fd);
+    return "";
+}
+
+static void note_stream(DIR *dir, int fd)
+{
+    for (auto &s : streams)
+        if (!s.dir || s.dir == dir) {
+            s.dir = dir;
+            s.fd = fd;
+            return;
+        }
+}
+
+static void forget_stream(DIR *dir)
+{
+    for (auto &s : streams)
+        if (s.dir == dir)
+            s.dir = nullptr;
+}
+
 // The errno the call is to fail with, or 0 to let it through.
 static int injected(fault_call call, const char *path)
 {
@@ -131,17 +187,31 @@ static int faulty_openat(int dirfd, const char *path, int flags, mode_t mode)
         errno = err;
         return -1;
     }
-    return posix_real_calls.openat(dirfd, path, flags, mode);
+    int fd = posix_real_calls.openat(dirfd, path, flags, mode);
+    note_fd(fd, dirfd, path);
+    return fd;
 }
 
-static int faulty_fstatat(int dirfd, const char *path, struct stat *st, int flags)
+// A call on "" acts on the descriptor itself: it counts under the name the
+// descriptor was opened by, and a swap renames that name where it was opened.
+static const char *subject(int dirfd, const char *path)
 {
-    int err = injected(CALL_FSTATAT, path);
-    if (strikes(err, dirfd, path)) {
+    return *path ? path : name_of_fd(dirfd);
+}
+
+static int subject_dir(int dirfd, const char *path)
+{
+    return *path ? dirfd : dir_of_fd(dirfd);
+}
+
+static int faulty_statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
+{
+    int err = injected(CALL_STATX, subject(dirfd, path));
+    if (strikes(err, subject_dir(dirfd, path), subject(dirfd, path))) {
         errno = err;
         return -1;
     }
-    return posix_real_calls.fstatat(dirfd, path, st, flags);
+    return posix_real_calls.statx(dirfd, path, flags, mask, st);
 }
 
 static int faulty_unlinkat(int dirfd, const char *path, int flags)
@@ -156,8 +226,8 @@ static int faulty_unlinkat(int dirfd, const char *path, int flags)
 
 static int faulty_fchmodat(int dirfd, const char *path, mode_t mode, int flags)
 {
-    int err = injected(CALL_FCHMODAT, path);
-    if (strikes(err, dirfd, path)) {
+    int err = injected(CALL_FCHMODAT, subject(dirfd, path));
+    if (strikes(err, subject_dir(dirfd, path), subject(dirfd, path))) {
         errno = err;
         return -1;
     }
@@ -166,22 +236,31 @@ static int faulty_fchmodat(int dirfd, const char *path, mode_t mode, int flags)
 
 static DIR *faulty_fdopendir(int fd)
 {
-    int err = injected(CALL_FDOPENDIR, nullptr);
+    int err = injected(CALL_FDOPENDIR, name_of_fd(fd));
     if (err > 0) {
         errno = err;
         return nullptr;
     }
-    return posix_real_calls.fdopendir(fd);
+    DIR *dir = posix_real_calls.fdopendir(fd);
+    if (dir)
+        note_stream(dir, fd);
+    return dir;
 }
 
 static struct dirent *faulty_readdir(DIR *dir)
 {
-    int err = injected(CALL_READDIR, nullptr);
+    int err = injected(CALL_READDIR, name_of_stream(dir));
     if (err > 0) {
         errno = err;
         return nullptr;
     }
     return posix_real_calls.readdir(dir);
+}
+
+static int faulty_closedir(DIR *dir)
+{
+    forget_stream(dir);
+    return posix_real_calls.closedir(dir);
 }
 
 static char *faulty_getcwd(char *buf, size_t size)
@@ -254,11 +333,12 @@ static void install_faults(char *list)
     for (char *next = strtok(list, ","); next; next = strtok(nullptr, ","))
         parse_fault(next);
     posix_calls.openat = faulty_openat;
-    posix_calls.fstatat = faulty_fstatat;
+    posix_calls.statx = faulty_statx;
     posix_calls.unlinkat = faulty_unlinkat;
     posix_calls.fchmodat = faulty_fchmodat;
     posix_calls.fdopendir = faulty_fdopendir;
     posix_calls.readdir = faulty_readdir;
+    posix_calls.closedir = faulty_closedir;
     posix_calls.getcwd = faulty_getcwd;
 }
 

@@ -222,7 +222,17 @@ def command_for(case, opts):
         command = [plim] + [fs(a) for a in case["argv"]]
     if case.get("user"):
         command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--"] + command
+    if case.get("jail"):
+        command = ["unshare", "--mount", "--", "sh", "-c", JAIL, "jail", opts.scratch] + command
     return command
+
+
+# A row that tries to lead the program out of its tree runs where, should it
+# get out, it can change nothing but the scratch folder: in a mount namespace
+# of its own whose root file system is read-only. If that cannot be set up
+# the row fails; it never runs without it.
+JAIL = ('set -e; scratch=$1; shift; here=$(pwd -P); mount --make-rprivate /; '
+        'mount --rbind "$scratch" "$scratch"; mount -o remount,bind,ro /; cd "$here"; exec "$@"')
 
 
 ENV = dict(os.environ, LC_ALL="C", ASAN_OPTIONS="detect_leaks=0")
@@ -445,6 +455,7 @@ def run_case(case, opts, banner):
     problems = []
     notes = list(case.get("notes", []))
     mounted = False
+    inner_mounts = []
     try:
         if case.get("fs") == "ro":
             result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=755", "tmpfs", work],
@@ -470,6 +481,21 @@ def run_case(case, opts, banner):
                 case["setup_owned"](work, outside)
         if mounted:
             subprocess.run(["mount", "-o", "remount,ro", work], check=True)
+        for kind, source, target in case.get("mounts", []):
+            # A mount inside the tree: a bind mount of a folder (or file) of
+            # the scratch folder, or a fresh tmpfs holding one file.
+            target = os.path.join(work, target)
+            if kind == "bind":
+                command = ["mount", "--bind", os.path.join(scratch, source), target]
+            else:
+                command = ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", target]
+            result = subprocess.run(command, capture_output=True)
+            if result.returncode != 0:
+                return dict(skipped="mount refused: %s" % result.stderr.decode().strip())
+            inner_mounts.append(target)
+            if kind == "tmpfs":
+                with open(os.path.join(target, source), "wb") as f:
+                    f.write(b"on tmpfs\n")
         cwd = os.path.join(work, case.get("cwd", ""))
         before = tree_paths(work, trees)
         parent_before = checksum(work, trees)
@@ -479,6 +505,7 @@ def run_case(case, opts, banner):
         for key in ("argv", "line", "expect", "tails"):
             if callable(case.get(key)):
                 case = dict(case, **{key: case[key](work)})
+        opts.scratch = scratch
         runner = run_pty if case.get("script") is not None else run_plain
         output, returncode, errors, run_notes = runner(case, opts, cwd, scratch)
         for note in run_notes:
@@ -536,6 +563,8 @@ def run_case(case, opts, banner):
         return dict(problems=problems, notes=notes, body=body, status=returncode,
                     outside=parent_same and outside_same)
     finally:
+        for target in reversed(inner_mounts):
+            subprocess.run(["umount", "-l", target])
         if mounted:
             subprocess.run(["umount", "-l", work])
         remove(scratch)
@@ -626,6 +655,9 @@ def main():
             case["notes"] = case.get("notes", []) + ["not root: through the fault seam instead"]
         if case.get("user") and not is_root:
             print("SKIP %s: needs root for setpriv" % case["name"])
+            continue
+        if (case.get("mounts") or case.get("jail")) and not is_root:
+            print("SKIP %s: needs root to mount" % case["name"])
             continue
         t0 = time.monotonic()
         result = run_case(case, opts, banner)

@@ -130,11 +130,11 @@ bool clear(const std::string &path)
     return ok;
 }
 
-int calls_fstatat, calls_unlinkat, calls_other;
-int count_fstatat(int dirfd, const char *path, struct stat *st, int flags)
+int calls_statx, calls_unlinkat, calls_other;
+int count_statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
 {
-    calls_fstatat++;
-    return posix_real_calls.fstatat(dirfd, path, st, flags);
+    calls_statx++;
+    return posix_real_calls.statx(dirfd, path, flags, mask, st);
 }
 int count_unlinkat(int dirfd, const char *path, int flags)
 {
@@ -261,18 +261,11 @@ TEST_F(PosixFiles, FullPathBufferAndFilePart)
     EXPECT_EQ(GetLastError(), 1234u);
 }
 
-TEST_F(PosixFiles, LookupIgnoresCaseButExactNameWins)
+TEST_F(PosixFiles, ATypedNameNamesTheOneEntryThatAnswersToItIgnoringCase)
 {
     make_dir("oldtree");
     make_file("oldtree/file.txt");
-    make_file("same");
-    make_dir("SAME");
     EXPECT_EQ(GetFileAttributesA("OLDTREE"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
-    EXPECT_EQ(GetFileAttributesA("same"), (DWORD)FILE_ATTRIBUTE_ARCHIVE);
-    EXPECT_EQ(GetFileAttributesA("SAME"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
-    DWORD either = GetFileAttributesA("Same");
-    EXPECT_TRUE(either == FILE_ATTRIBUTE_ARCHIVE || either == FILE_ATTRIBUTE_DIRECTORY);
-
     auto entries = list((scratch_windows + "\\OLDTREE\\F*").c_str());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].first, "file.txt");  // the spelling on disk
@@ -280,6 +273,118 @@ TEST_F(PosixFiles, LookupIgnoresCaseButExactNameWins)
     EXPECT_FALSE(exists("oldtree/file.txt"));
     EXPECT_TRUE(RemoveDirectoryA("OLDTREE"));
     EXPECT_FALSE(exists("oldtree"));
+}
+
+// Entries that differ in case alone: a typed name that several answer to
+// names none of them, whichever spelling was typed, so nothing is touched;
+// a listing hands out each, and each goes by its listed name.
+TEST_F(PosixFiles, ATypedNameThatSeveralEntriesAnswerToIsRefused)
+{
+    make_file("same");
+    make_dir("SAME");
+    make_file("SAME/f");
+    make_dir("outside");
+    make_file("outside/f");
+    make_dir("data");
+    make_file("data/sub");
+    make_link("outside", "DATA");
+    for (const char *typed : {"same", "SAME", "Same"}) {
+        SCOPED_TRACE(typed);
+        WIN32_FIND_DATAA data;
+        SetLastError(0);
+        EXPECT_EQ(GetFileAttributesA(typed), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+        EXPECT_FALSE(DeleteFileA(typed));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+        EXPECT_FALSE(RemoveDirectoryA(typed));
+        EXPECT_FALSE(SetFileAttributesA(typed, FILE_ATTRIBUTE_READONLY));
+        EXPECT_EQ(FindFirstFileA((std::string(typed) + "\\*.*").c_str(), &data), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+    }
+    // A twin in a directory component: the link is never taken for the directory.
+    EXPECT_FALSE(DeleteFileA("DATA\\SUB"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+    EXPECT_FALSE(DeleteFileA("DATA\\F"));
+    EXPECT_TRUE(exists("same") && exists("SAME/f") && exists("data/sub") && exists("outside/f"));
+    EXPECT_EQ(mode_of("same"), 0644u);
+
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(full_path("*.*").c_str(), &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    int twins = 0;
+    do {
+        if (strcmp(data.cFileName, "same") == 0)
+            EXPECT_TRUE(DeleteFileA(data.cFileName)) << ++twins;
+        if (strcmp(data.cFileName, "SAME") == 0)
+            EXPECT_TRUE(DeleteFileA("SAME\\f") && RemoveDirectoryA(data.cFileName)) << ++twins;
+    } while (FindNextFileA(find, &data));
+    FindClose(find);
+    EXPECT_FALSE(exists("same") || exists("SAME"));
+}
+
+TEST_F(PosixFiles, AliasesReplaceWhatPathSyntaxOrATerminalWouldRead)
+{
+    struct row {
+        const char *name;
+        bool on_terminal;
+        const char *alias;  // null: handed out as it is
+    };
+    const row rows[] = {
+        {"plain.txt",           false, nullptr},
+        {"x\\..\\..\\OUT\\p1",  false, "x?..?..?OUT?p1"},
+        {"\\",                  false, "?"},
+        {"C:",                  false, "C?"},
+        {"c:x:y",               false, "c?x:y"},
+        {"1:x",                 false, nullptr},
+        {"ab:c",                false, nullptr},
+        {"a\x1b]2;T\ab",        false, nullptr},
+        {"a\x1b]2;T\ab",        true,  "a?]2;T?b"},
+        {"bs\b\nnl\r\x7f",      true,  "bs??nl??"},
+        {"caf\xc3\xa9 \x80",     true,  nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(posix_needs_alias(r.name, r.on_terminal), r.alias != nullptr);
+        if (r.alias) {
+            char alias[MAX_PATH];
+            posix_make_alias(r.name, r.on_terminal, alias);
+            EXPECT_STREQ(alias, r.alias);
+        }
+    }
+}
+
+// A listed name holding a backslash, or a drive letter and colon, stays one
+// name: the walk's calls with the listing's path and the alias act on that
+// entry alone, and a typed alias (a wildcard's match) finds it again.
+TEST_F(PosixFiles, AListedNameIsOneEntryWhateverItHolds)
+{
+    make_dir("T");
+    make_dir("OUT");
+    make_file("OUT/p1");
+    make_dir("OUT/sub");
+    make_file("T/x\\..\\..\\OUT\\p1");
+    make_dir("T/y\\..\\..\\OUT");
+    make_file("T/y\\..\\..\\OUT/f", 0444);
+    make_file("T/C:");
+    auto entries = list("T\\*.*");
+    std::map<std::string, DWORD> names(entries.begin(), entries.end());
+    EXPECT_EQ(names.count("x?..?..?OUT?p1"), 1u);
+    EXPECT_EQ(names.count("y?..?..?OUT"), 1u);
+    EXPECT_EQ(names.count("C?"), 1u);
+    EXPECT_TRUE(clear("T"));
+    EXPECT_TRUE(RemoveDirectoryA("T"));
+    EXPECT_FALSE(exists("T"));
+    EXPECT_TRUE(exists("OUT/p1") && exists("OUT/sub"));
+
+    // Typed back, as a wildcard hands its match on, upper-cased.
+    make_dir("W");
+    make_dir("W/y\\..\\..\\OUT");
+    make_file("W/y\\..\\..\\OUT/f");
+    EXPECT_EQ(GetFileAttributesA("W\\Y?..?..?OUT"), (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_TRUE(DeleteFileA("W\\Y?..?..?OUT\\F"));
+    EXPECT_TRUE(RemoveDirectoryA("W\\Y?..?..?OUT"));
+    EXPECT_FALSE(exists("W/y\\..\\..\\OUT"));
+    EXPECT_TRUE(exists("OUT/p1") && exists("OUT/sub"));
 }
 
 TEST_F(PosixFiles, ListingAttributesAndDots)
@@ -513,8 +618,8 @@ TEST_F(PosixFiles, DeletingAListedFileCostsOneStatAndOneUnlink)
     HANDLE find = FindFirstFileA(full_path("T\\*.*").c_str(), &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(GetFileAttributesA("T") & FILE_ATTRIBUTE_DIRECTORY);  // the cwd is read once
-    calls_fstatat = calls_unlinkat = calls_other = 0;
-    posix_calls.fstatat = count_fstatat;
+    calls_statx = calls_unlinkat = calls_other = 0;
+    posix_calls.statx = count_statx;
     posix_calls.unlinkat = count_unlinkat;
     posix_calls.openat = count_openat;
     posix_calls.readdir = count_readdir;
@@ -522,7 +627,7 @@ TEST_F(PosixFiles, DeletingAListedFileCostsOneStatAndOneUnlink)
     EXPECT_TRUE(DeleteFileA("T\\f"));
     posix_calls = posix_real_calls;
     FindClose(find);
-    EXPECT_EQ(calls_fstatat, 1);
+    EXPECT_EQ(calls_statx, 1);
     EXPECT_EQ(calls_unlinkat, 1);
     EXPECT_EQ(calls_other, 0);
 }
@@ -545,11 +650,11 @@ TEST_F(PosixFiles, DeletingTheEntryJustListedCostsOneUnlink)
     HANDLE find = FindFirstFileA(full_path("T\\*.*").c_str(), &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(list_until(find, &data, "f"));
-    calls_fstatat = calls_unlinkat = calls_other = 0;
-    posix_calls.fstatat = count_fstatat;
+    calls_statx = calls_unlinkat = calls_other = 0;
+    posix_calls.statx = count_statx;
     posix_calls.unlinkat = count_unlinkat;
     EXPECT_TRUE(DeleteFileA("T\\f"));
-    EXPECT_EQ(calls_fstatat, 0);
+    EXPECT_EQ(calls_statx, 0);
     EXPECT_EQ(calls_unlinkat, 1);
     EXPECT_FALSE(DeleteFileA("T\\f"));  // gone: asked again, not taken from the listing
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);

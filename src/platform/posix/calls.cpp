@@ -3,7 +3,7 @@
 #include "stand_in.h"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <cstdio>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,20 +13,25 @@ static int real_openat(int dirfd, const char *path, int flags, mode_t mode)
     return ::openat(dirfd, path, flags, mode);
 }
 
-// The C library may emulate AT_SYMLINK_NOFOLLOW through /proc (an open, a
-// stat, a chmod and a close); Linux 6.6 and later do it in one call.
+// Linux 6.6 and later change a mode without following a link, and through a
+// descriptor opened with O_PATH, in one call. Before that the C library
+// emulates the first through /proc, and the second needs /proc itself: the
+// descriptor's entry there leads to the file it holds, never to a name.
 static int real_fchmodat(int dirfd, const char *path, mode_t mode, int flags)
 {
 #if defined(__linux__)
-    if (flags & AT_SYMLINK_NOFOLLOW) {
-        const long fchmodat2_call = 452;  // the same number on every Linux architecture
-        if (syscall(fchmodat2_call, dirfd, path, mode, flags) == 0)
-            return 0;
-        // An older kernel, or a filter that forbids the call: ask the C library.
-        if (errno != ENOSYS && errno != EPERM)
-            return -1;
-    }
+    const long fchmodat2_call = 452;  // the same number on every Linux architecture
+    if (syscall(fchmodat2_call, dirfd, path, mode, flags) == 0)
+        return 0;
+    // An older kernel, or a filter that forbids the call.
+    if (errno != ENOSYS && errno != EPERM)
+        return -1;
 #endif
+    if (flags & AT_EMPTY_PATH) {
+        char held[64];
+        snprintf(held, sizeof held, "/proc/self/fd/%d", dirfd);
+        return ::chmod(held, mode);
+    }
     return ::fchmodat(dirfd, path, mode, flags);
 }
 
@@ -43,7 +48,7 @@ static ssize_t real_write(int fd, const void *buf, size_t size)
 const posix_call_table posix_real_calls = {
     real_openat,
     ::close,
-    ::fstatat,
+    ::statx,
     ::unlinkat,
     real_fchmodat,
     ::fdopendir,

@@ -75,13 +75,16 @@ static bool current_dir(std::string *out)
     return true;
 }
 
-static void append_component(std::string *text, const char *name, size_t length)
+static void append_component(posix_path *out, const char *name, size_t length)
 {
+    std::string *text = &out->text;
     if (length == 1 && name[0] == '.')
         return;
     if (length == 2 && name[0] == '.' && name[1] == '.') {
         size_t cut = text->rfind('/');
         text->resize(cut == 0 ? 1 : cut);
+        if (out->cwd_length > text->size())
+            out->cwd_length = text->size();
         return;
     }
     if (text->size() > 1)
@@ -112,10 +115,13 @@ bool posix_normalise(const char *path, posix_path *out)
     // One allocation per call: the kept current directory and every name fit.
     out->text.reserve(length + 1 + (cwd_kept ? kept_cwd.size() : 0));
     // "X:\" and "\" name the drive root; "X:name" and "name" the current directory.
-    if (is_separator(*p))
+    out->relative = !is_separator(*p);
+    if (!out->relative)
         out->text = "/";
     else if (!current_dir(&out->text))
         return false;
+    out->cwd_size = out->relative ? out->text.size() : 0;
+    out->cwd_length = out->cwd_size;
     while (*p) {
         while (is_separator(*p))
             p++;
@@ -123,10 +129,36 @@ bool posix_normalise(const char *path, posix_path *out)
         while (*p && !is_separator(*p))
             p++;
         if (p > name)
-            append_component(&out->text, name, (size_t)(p - name));
+            append_component(out, name, (size_t)(p - name));
     }
     out->dir_only = length > 0 && is_separator(path[length - 1]);
     return true;
+}
+
+size_t posix_exact_prefix(const posix_path &path, bool *whole_cwd)
+{
+    size_t same = path.cwd_length;
+    size_t cwd_size = path.cwd_size;
+    if (!path.relative) {
+        std::string cwd;
+        if (path.text == "/" || !current_dir(&cwd))
+            cwd = "/";
+        // Whole components only: "/a/bc" does not begin with the directory "/a/b".
+        const std::string &text = path.text;
+        size_t n = cwd.size() < text.size() ? cwd.size() : text.size();
+        for (size_t i = 0; i < n && cwd[i] == text[i];) {
+            i++;
+            if ((i == cwd.size() || cwd[i] == '/') && (i == text.size() || text[i] == '/'))
+                same = i;
+        }
+        cwd_size = cwd.size();
+    }
+    if (same <= 1)
+        same = 0;
+    // The current directory itself is the process's own: a real drive root only,
+    // so that with a test's drive root nothing outside it is reached.
+    *whole_cwd = same > 0 && same == cwd_size && drive_root == "/";
+    return same;
 }
 
 DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR *file_part)

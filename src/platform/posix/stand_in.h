@@ -5,6 +5,7 @@
 #include "win32_api.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -16,8 +17,9 @@
 struct posix_call_table {
     int (*openat)(int dirfd, const char *path, int flags, mode_t mode);
     int (*close)(int fd);
-    int (*fstatat)(int dirfd, const char *path, struct stat *st, int flags);
+    int (*statx)(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st);
     int (*unlinkat)(int dirfd, const char *path, int flags);
+    // With AT_EMPTY_PATH and "" it changes the file that dirfd holds.
     int (*fchmodat)(int dirfd, const char *path, mode_t mode, int flags);
     DIR *(*fdopendir)(int fd);
     struct dirent *(*readdir)(DIR *dir);
@@ -34,6 +36,10 @@ extern const posix_call_table posix_real_calls;
 // A stub that fails with errno set to POSIX_WIN32_ERRNO_BASE + code makes the
 // stand-in report exactly that Win32 code (0, codes above 298, above 65535).
 #define POSIX_WIN32_ERRNO_BASE 0x20000000
+
+// A name typed by the user that several entries answer to when case is
+// ignored: it names none of them for sure.
+#define POSIX_AMBIGUOUS_NAME (POSIX_WIN32_ERRNO_BASE + ERROR_INVALID_NAME)
 
 // errno to the Win32 code Windows gives for the same failure; one table.
 // `missing_is_path` picks ERROR_PATH_NOT_FOUND over ERROR_FILE_NOT_FOUND for
@@ -69,18 +75,143 @@ void posix_set_command_line(const char *line);
 // it back unchanged, with * and ? left outside quotes. The result is malloc'd.
 char *posix_build_command_line(int argc, const char *const *argv);
 
-// Shared by the path half (paths.cpp) and the file half (files.cpp).
+// ---- Paths (paths.cpp) -------------------------------------------------------
+
 // A path made absolute and normalised lexically, as Win32 does before it
 // touches the file system. `text` is relative to the drive root: "/" or "/A/B".
 struct posix_path {
     char drive;         // the drive letter as written, 'C' when none was
     bool dir_only;      // written with a trailing separator
+    bool relative;      // written relative to the current directory
     std::string text;
+    // For a relative path: the length of the current directory's text, and
+    // how much of it is left at the start of `text` once ".." took its part.
+    size_t cwd_size;
+    size_t cwd_length;
 };
 // False after setting the last error (the empty path, an unreadable cwd).
 bool posix_normalise(const char *path, posix_path *out);
+// The length of the leading part of `path.text` that is the current
+// directory, or an ancestor of it, spelt exactly as the system gives it;
+// those names are never looked up ignoring case. For an absolute path it is
+// the part that coincides with the current directory's own path.
+// `*whole_cwd`: that part is the whole current directory, so the rest of the
+// path can be looked up from it.
+size_t posix_exact_prefix(const posix_path &path, bool *whole_cwd);
 // The folder that the drive root names: "/" unless the test seam moved it.
 const std::string &posix_drive_root(void);
 // While a listing is open the current directory is read once and kept, so
 // that a relative path costs no getcwd per call; false forgets it.
 void posix_keep_cwd(bool keep);
+
+// ---- Names handed out and looked up (names.cpp) -------------------------------
+
+// A listing hands a name out under an alias when Win32 path syntax would
+// read it as something other than one name (a backslash, a leading drive
+// letter and colon) and, when standard output is a terminal, when it holds
+// control characters. The alias has '?' in place of each such character, so
+// it is as long as the name and is itself one name.
+bool posix_needs_alias(const char *name, bool on_terminal);
+void posix_make_alias(const char *name, bool on_terminal, char *alias);
+// Whether standard output is a terminal, as the listings see it.
+bool posix_output_is_terminal(void);
+
+// The identity of a directory, and the stamp that tells whether it changed.
+struct posix_dir_id {
+    dev_t dev;
+    ino_t ino;
+};
+// Finds the entry of the directory `dirfd` that a name typed by the user
+// names: the one entry whose name, or alias, equals it when ASCII case is
+// ignored. Returns 0 with `*real` set to its name on disk, ENOENT when none
+// does, POSIX_AMBIGUOUS_NAME when several do, or the errno of a failed read.
+// A name without a letter answers only to itself: 0, and the caller's own
+// status read tells whether it is there. `*dir` receives the directory's
+// identity when `*checked`: its index was read or found right.
+int posix_find_typed_name(int dirfd, const std::string &typed, std::string *real, posix_dir_id *dir,
+                          bool *checked);
+// The entry `real` of the directory `dirfd` is gone (deleted by the
+// stand-in): the index of that directory, if one is kept, forgets it when
+// `checked` (this call's own lookup found the index right), else is dropped.
+// `dir` is the directory's identity when known, else null.
+void posix_forget_name(int dirfd, const char *real, const posix_dir_id *dir, bool checked);
+// Drops every kept index (tests).
+void posix_forget_indexes(void);
+
+// ---- Status and lookup (lookup.cpp) ---------------------------------------------
+
+// What the stand-in needs of an entry's status.
+struct posix_status {
+    mode_t mode;
+    dev_t dev;
+    ino_t ino;
+    uint64_t size;
+    struct timespec atime, mtime, ctime;
+    bool mount_root;    // the root of a mounted file system, as far as known
+    bool mount_known;   // the kernel said whether it is one
+};
+// The status of `name` below `dirfd` ("" with AT_EMPTY_PATH: dirfd itself),
+// never through a link nor triggering an automount (with AT_SYMLINK_NOFOLLOW
+// in `flags`). Returns 0 or an errno.
+int posix_status_at(int dirfd, const char *name, int flags, posix_status *st);
+// A mount point met inside a tree is treated as a link: the root of a mount,
+// told by the kernel, or by a device other than its directory's.
+bool posix_is_mount_root(const posix_status &st, dev_t parent_dev);
+// Whether the link `name` below `dirfd` leads to a directory.
+bool posix_link_to_directory(int dirfd, const char *name);
+// The attributes Windows would report for the entry.
+DWORD posix_attributes_of(int dirfd, const char *name, const posix_status &st, dev_t parent_dev);
+
+struct posix_listing;
+
+// Where a path leads: the directory holding its last component, that
+// component's name as spelt on disk, and its own status (never a target's).
+struct posix_place {
+    int dirfd;
+    bool own_fd;
+    bool is_root;
+    bool dir_only;
+    std::string name;
+    posix_status st;
+    bool dir_known;
+    posix_dir_id dir;           // the directory holding it, when known
+    bool dir_checked;           // its index was found right by this lookup
+    posix_listing *last_of;     // the listing whose last entry this is, if any
+    bool listed;                // reached through an open listing
+};
+// Whether a call may take the status of a listing's last entry instead of
+// asking again (see lookup.cpp).
+enum { STAT_FRESH, STAT_LISTED_FILE };
+// Looks up a normalised path. Returns 0, or an errno with `*at_last` telling
+// whether it was the last component that failed.
+int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int stat_use);
+// Normalises and looks up a path for the calls that act on one name; false
+// after setting the last error.
+bool posix_find_place(LPCSTR path, posix_place *at, int stat_use);
+// Opens the directory `name` below `dirfd`, following a link only when
+// `follow`. Returns 0 or an errno.
+int posix_open_dir_at(int dirfd, const char *name, bool follow, int *fd);
+// Closes the place's directory when the lookup opened it.
+void posix_leave(posix_place *at);
+
+// ---- Open listings (listings.cpp) -----------------------------------------------
+
+// One open listing. Entries are streamed from readdir, never collected.
+struct posix_listing {
+    DIR *dir;
+    int fd;                  // the directory, owned by `dir`
+    posix_dir_id id;
+    std::string path;        // the directory as the caller names it, normalised
+    std::string pattern;
+    int dots;                // "." and ".." handed out so far; 2 at the root
+    bool ended;
+    bool on_terminal;        // control characters in names get an alias
+    // The entry handed out last: its name on disk, the name handed out for
+    // it, and its status when it was listed.
+    bool last_known;
+    std::string last_real;
+    char last_shown[MAX_PATH];
+    posix_status last_st;
+};
+// The open listing whose directory holds `path` most closely, or null.
+posix_listing *posix_listing_above(const std::string &path);

@@ -1,0 +1,183 @@
+// The Win32 calls that look at one entry or change it: GetFileAttributesA,
+// DeleteFileA, RemoveDirectoryA and SetFileAttributesA. Each refuses what
+// Windows refuses, acts on the entry the lookup found and on nothing it
+// leads to: no call here follows a link or enters a mount point.
+#include "stand_in.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+static BOOL finish(DWORD code)
+{
+    if (code == ERROR_SUCCESS)
+        return TRUE;
+    SetLastError(code);
+    return FALSE;
+}
+
+static dev_t dir_dev(const posix_place &at)
+{
+    return at.dir_known ? at.dir.dev : 0;
+}
+
+// The entry is gone: nothing that was said of it holds any more.
+static void forget(posix_place *at)
+{
+    if (at->last_of)
+        at->last_of->last_known = false;
+    posix_forget_name(at->dirfd, at->name.c_str(), at->dir_known ? &at->dir : nullptr, at->dir_checked);
+}
+
+// A mount point is told by its device when the kernel does not say: the
+// device of the directory that holds it is needed then.
+static void learn_dir_dev(posix_place *at)
+{
+    if (at->st.mount_known || at->dir_known)
+        return;
+    posix_status dir;
+    if (posix_status_at(at->dirfd, "", AT_EMPTY_PATH, &dir) == 0) {
+        at->dir.dev = dir.dev;
+        at->dir.ino = dir.ino;
+        at->dir_known = true;
+    }
+}
+
+DWORD GetFileAttributesA(LPCSTR path)
+{
+    posix_place at;
+    if (!posix_find_place(path, &at, STAT_FRESH))
+        return INVALID_FILE_ATTRIBUTES;
+    DWORD attributes = FILE_ATTRIBUTE_DIRECTORY;
+    if (!at.is_root) {
+        learn_dir_dev(&at);
+        attributes = posix_attributes_of(at.dirfd, at.name.c_str(), at.st, dir_dev(at));
+    }
+    posix_leave(&at);
+    if (at.dir_only && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return attributes;
+}
+
+// Windows refuses to delete a directory, a link to one (RemoveDirectory
+// takes those) and a read-only file, whoever asks. A mount point is refused
+// by the system itself (EBUSY), and nothing in it is touched.
+BOOL DeleteFileA(LPCSTR path)
+{
+    posix_place at;
+    if (!posix_find_place(path, &at, STAT_LISTED_FILE))
+        return FALSE;
+    mode_t mode = at.st.mode;
+    DWORD code = ERROR_SUCCESS;
+    if (at.is_root || S_ISDIR(mode))
+        code = ERROR_ACCESS_DENIED;
+    else if (at.dir_only)
+        code = ERROR_INVALID_NAME;
+    else if (S_ISLNK(mode) ? posix_link_to_directory(at.dirfd, at.name.c_str()) : !(mode & S_IWUSR))
+        code = ERROR_ACCESS_DENIED;
+    else if (posix_calls.unlinkat(at.dirfd, at.name.c_str(), 0) != 0)
+        code = win32_error_from_errno(errno, false);
+    else
+        forget(&at);
+    posix_leave(&at);
+    return finish(code);
+}
+
+static bool is_current_dir(const posix_status &st)
+{
+    posix_status cwd;
+    return posix_status_at(AT_FDCWD, ".", 0, &cwd) == 0 && cwd.dev == st.dev && cwd.ino == st.ino;
+}
+
+// A link to a directory is removed itself, never what it points to; a mount
+// point's removal is refused by the system (EBUSY).
+BOOL RemoveDirectoryA(LPCSTR path)
+{
+    if (path && !*path)
+        return finish(ERROR_INVALID_NAME);
+    posix_place at;
+    if (!posix_find_place(path, &at, STAT_FRESH))
+        return FALSE;
+    mode_t mode = at.st.mode;
+    DWORD code = ERROR_SUCCESS;
+    if (at.is_root) {
+        code = ERROR_ACCESS_DENIED;
+    } else if (S_ISLNK(mode)) {
+        if (!posix_link_to_directory(at.dirfd, at.name.c_str()))
+            code = ERROR_DIRECTORY;
+        else if (posix_calls.unlinkat(at.dirfd, at.name.c_str(), 0) != 0)
+            code = win32_error_from_errno(errno, false);
+    } else if (!S_ISDIR(mode)) {
+        code = ERROR_DIRECTORY;
+    } else if (is_current_dir(at.st)) {
+        // Windows holds the current directory open, so it cannot go.
+        code = ERROR_SHARING_VIOLATION;
+    } else if (posix_calls.unlinkat(at.dirfd, at.name.c_str(), AT_REMOVEDIR) != 0) {
+        code = win32_error_from_errno(errno == EEXIST ? ENOTEMPTY : errno, false);
+    }
+    if (code == ERROR_SUCCESS)
+        forget(&at);
+    posix_leave(&at);
+    return finish(code);
+}
+
+// The mode a file gets for `attributes`: only the read-only attribute has a
+// POSIX meaning, the write bits. A directory is never made read-only, which
+// on POSIX would forbid deleting in it.
+static mode_t mode_for(const posix_status &st, DWORD attributes)
+{
+    mode_t mode = st.mode & 07777;
+    if (!(attributes & FILE_ATTRIBUTE_READONLY))
+        mode |= S_IWUSR;
+    else if (!S_ISDIR(st.mode))
+        mode &= (mode_t)~(S_IWUSR | S_IWGRP | S_IWOTH);
+    return mode;
+}
+
+// Changes the mode of the entry through a descriptor that holds the entry
+// itself (opened without following a link), so that whatever the name has
+// become by then, the change never reaches through a link or into a mount.
+// A link or a mount point is left as it is. `*st` becomes the entry's status.
+static int change_mode(const posix_place *at, DWORD attributes, posix_status *st)
+{
+    int fd = posix_calls.openat(at->dirfd, at->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    int err = posix_status_at(fd, "", AT_EMPTY_PATH, st);
+    if (!err && !S_ISLNK(st->mode) && !posix_is_mount_root(*st, dir_dev(*at))) {
+        mode_t mode = mode_for(*st, attributes);
+        if (mode != (st->mode & 07777)) {
+            if (posix_calls.fchmodat(fd, "", mode, AT_EMPTY_PATH) == 0)
+                st->mode = (st->mode & S_IFMT) | mode;
+            else
+                err = errno;
+        }
+    }
+    posix_calls.close(fd);
+    return err;
+}
+
+BOOL SetFileAttributesA(LPCSTR path, DWORD attributes)
+{
+    posix_place at;
+    if (!posix_find_place(path, &at, STAT_FRESH))
+        return FALSE;
+    DWORD code = ERROR_SUCCESS;
+    learn_dir_dev(&at);
+    if (at.is_root || S_ISLNK(at.st.mode) || posix_is_mount_root(at.st, dir_dev(at)))
+        code = ERROR_SUCCESS;
+    else if (at.dir_only && !S_ISDIR(at.st.mode))
+        code = ERROR_INVALID_NAME;
+    else if (mode_for(at.st, attributes) != (at.st.mode & 07777)) {
+        int err = change_mode(&at, attributes, &at.st);
+        if (err)
+            code = win32_error_from_errno(err, false);
+    }
+    // The listing's entry now has the status just read, so that its
+    // deletion goes by the mode set here.
+    if (at.last_of)
+        at.last_of->last_st = at.st;
+    posix_leave(&at);
+    return finish(code);
+}

@@ -1,0 +1,221 @@
+// From a Win32 path to the entry it names.
+//
+// As rm's fts does, resolution is built around open directory descriptors:
+// each open listing keeps its directory's descriptor, and a path below an
+// open listing is resolved from that descriptor with the *at calls, never
+// following a link and never entering a mount: there every name is one the
+// listing handed out, taken exactly as it is on disk (or, for an alias, as
+// the entry it stands for). So a directory swapped for a link while a walk
+// runs is not followed.
+//
+// Other paths are the user's own. There the current directory's part is
+// taken as the system spells it, and every other name is looked up ignoring
+// ASCII case, refused when several entries answer to it (names.cpp). A
+// directory component may be a link or a mount point, as on Windows; the
+// last component is never followed.
+#include "stand_in.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+int posix_status_at(int dirfd, const char *name, int flags, posix_status *st)
+{
+    struct statx sx;
+    const unsigned int mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_ATIME | STATX_MTIME |
+                              STATX_CTIME;
+    if (posix_calls.statx(dirfd, name, flags | AT_NO_AUTOMOUNT, mask, &sx) != 0)
+        return errno;
+    st->mode = sx.stx_mode;
+    st->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st->ino = sx.stx_ino;
+    st->size = sx.stx_size;
+    st->atime = {(time_t)sx.stx_atime.tv_sec, (long)sx.stx_atime.tv_nsec};
+    st->mtime = {(time_t)sx.stx_mtime.tv_sec, (long)sx.stx_mtime.tv_nsec};
+    st->ctime = {(time_t)sx.stx_ctime.tv_sec, (long)sx.stx_ctime.tv_nsec};
+    st->mount_known = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+    st->mount_root = st->mount_known && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return 0;
+}
+
+bool posix_is_mount_root(const posix_status &st, dev_t parent_dev)
+{
+    if (S_ISLNK(st.mode))
+        return false;
+    return st.mount_known ? st.mount_root : parent_dev != 0 && st.dev != parent_dev;
+}
+
+bool posix_link_to_directory(int dirfd, const char *name)
+{
+    posix_status target;
+    return posix_status_at(dirfd, name, 0, &target) == 0 && S_ISDIR(target.mode);
+}
+
+DWORD posix_attributes_of(int dirfd, const char *name, const posix_status &st, dev_t parent_dev)
+{
+    DWORD attributes;
+    bool reparse = S_ISLNK(st.mode) || posix_is_mount_root(st, parent_dev);
+    if (S_ISLNK(st.mode))
+        attributes = posix_link_to_directory(dirfd, name) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    else if (S_ISDIR(st.mode))
+        attributes = FILE_ATTRIBUTE_DIRECTORY;
+    else
+        attributes = FILE_ATTRIBUTE_ARCHIVE;
+    if (reparse)
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    else if (!(st.mode & S_IWUSR))
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    if (name[0] == '.')
+        attributes |= FILE_ATTRIBUTE_HIDDEN;
+    return attributes;
+}
+
+int posix_open_dir_at(int dirfd, const char *name, bool follow, int *fd)
+{
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    *fd = posix_calls.openat(dirfd, name, flags, 0);
+    return *fd >= 0 ? 0 : errno;
+}
+
+void posix_leave(posix_place *at)
+{
+    if (at->own_fd)
+        posix_calls.close(at->dirfd);
+    at->own_fd = false;
+}
+
+// The name on disk of a listed component: the entry a listing handed out
+// last under this name, else the name itself.
+static std::string listed_name(const posix_listing *open, int dirfd, const std::string &shown)
+{
+    if (open && open->fd == dirfd && open->last_known && shown == open->last_shown)
+        return open->last_real;
+    return shown;
+}
+
+// Moves `at` into the directory `name` below it. Below a listing the
+// directory is opened without following a link and must not be a mount.
+static int enter(posix_place *at, const std::string &name, bool listed)
+{
+    int fd;
+    int err = posix_open_dir_at(at->dirfd, name.c_str(), !listed, &fd);
+    if (!err && listed) {
+        posix_status st;
+        err = posix_status_at(fd, "", AT_EMPTY_PATH, &st);
+        if (!err && st.mount_known && st.mount_root)
+            err = ENOTDIR;
+        if (err)
+            posix_calls.close(fd);
+    }
+    posix_leave(at);
+    if (err)
+        return err;
+    at->dirfd = fd;
+    at->own_fd = true;
+    at->dir_known = false;
+    at->dir_checked = false;
+    return 0;
+}
+
+// Whether a listing holds the status of the last entry: only DeleteFileA
+// takes it, and only for a regular file. Should the name have changed since
+// it was listed, unlinkat refuses a directory (EISDIR) and never follows a
+// link, so a stale status never removes a directory nor reaches through a link.
+static bool listed_status(posix_place *at, posix_listing *above, int stat_use)
+{
+    if (!above || at->dirfd != above->fd || !above->last_known || at->name != above->last_real)
+        return false;
+    at->last_of = above;
+    if (stat_use != STAT_LISTED_FILE || !S_ISREG(above->last_st.mode))
+        return false;
+    at->st = above->last_st;
+    return true;
+}
+
+int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int stat_use)
+{
+    at->dirfd = AT_FDCWD;
+    at->own_fd = false;
+    at->is_root = false;
+    at->dir_known = false;
+    at->dir_checked = false;
+    at->last_of = nullptr;
+    at->listed = false;
+    *at_last = false;
+    const std::string &text = path.text;
+    if (text == "/") {
+        at->is_root = true;
+        at->name = posix_drive_root();
+        return posix_status_at(AT_FDCWD, at->name.c_str(), 0, &at->st);
+    }
+    posix_listing *above = posix_listing_above(text);
+    size_t exact = 0;
+    size_t pos = 1;
+    if (above) {
+        at->dirfd = above->fd;
+        at->dir_known = true;
+        at->dir = above->id;
+        at->listed = true;
+        pos = above->path.size() + (above->path == "/" ? 0 : 1);
+    } else {
+        bool whole_cwd;
+        exact = posix_exact_prefix(path, &whole_cwd);
+        if (whole_cwd && exact < text.size()) {
+            pos = exact + 1;  // from the current directory itself
+        } else {
+            int fd = posix_calls.openat(AT_FDCWD, posix_drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+            if (fd < 0)
+                return errno;
+            at->dirfd = fd;
+            at->own_fd = true;
+        }
+    }
+    for (;;) {
+        size_t slash = text.find('/', pos);
+        bool last = slash == std::string::npos;
+        std::string name = text.substr(pos, last ? std::string::npos : slash - pos);
+        std::string real = name;
+        int err = 0;
+        if (at->listed) {
+            real = listed_name(above, at->dirfd, name);
+        } else if (pos >= exact) {
+            err = posix_find_typed_name(at->dirfd, name, &real, &at->dir, &at->dir_checked);
+            at->dir_known = at->dir_checked;
+        }
+        if (!err && !last)
+            err = enter(at, real, at->listed);
+        if (err) {
+            *at_last = last;
+            posix_leave(at);
+            return err;
+        }
+        if (last) {
+            at->name = real;
+            break;
+        }
+        pos = slash + 1;
+    }
+    *at_last = true;
+    if (listed_status(at, above, stat_use))
+        return 0;
+    int err = posix_status_at(at->dirfd, at->name.c_str(), AT_SYMLINK_NOFOLLOW, &at->st);
+    if (err)
+        posix_leave(at);
+    return err;
+}
+
+bool posix_find_place(LPCSTR path, posix_place *at, int stat_use)
+{
+    posix_path full;
+    if (!posix_normalise(path, &full))
+        return false;
+    bool at_last;
+    int err = posix_locate(full, at, &at_last, stat_use);
+    if (err) {
+        set_last_error_from_errno(err, !at_last);
+        return false;
+    }
+    at->dir_only = full.dir_only;
+    return true;
+}

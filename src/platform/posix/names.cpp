@@ -1,0 +1,323 @@
+// The names the stand-in hands out and the names it is given.
+//
+// A POSIX name may hold what Win32 path syntax gives a meaning to: a
+// backslash, or a drive letter and colon at its start. Handed out as it is,
+// such a name would come back as a path of several names, which may lead
+// anywhere ("x\..\..\OUT"). So a listing hands it out under an alias that
+// is one name, and the stand-in takes the alias back to the entry, the way
+// Windows gives short names to what its own syntax cannot spell.
+//
+// A name typed by the user is looked up ignoring ASCII case, as Windows
+// does. POSIX allows several entries that differ in case alone; a typed name
+// that more than one of them answers to names none of them for sure and is
+// refused. Telling that costs a read of the whole directory, so it is done
+// once per directory into an index kept while the directory stays as read,
+// and kept right as the stand-in itself deletes in it.
+#include "stand_in.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+// ---- Aliases -------------------------------------------------------------------
+
+static bool is_ascii_letter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+static bool is_control(unsigned char c)
+{
+    return c < 0x20 || c == 0x7F;
+}
+
+// The characters of `name` that the alias replaces.
+static bool replaced(const char *name, size_t at, bool on_terminal)
+{
+    unsigned char c = (unsigned char)name[at];
+    if (c == '\\')
+        return true;
+    if (at == 1 && c == ':' && is_ascii_letter(name[0]))
+        return true;
+    return on_terminal && is_control(c);
+}
+
+bool posix_needs_alias(const char *name, bool on_terminal)
+{
+    for (size_t i = 0; name[i]; i++)
+        if (replaced(name, i, on_terminal))
+            return true;
+    return false;
+}
+
+void posix_make_alias(const char *name, bool on_terminal, char *alias)
+{
+    size_t i = 0;
+    for (; name[i]; i++)
+        alias[i] = replaced(name, i, on_terminal) ? '?' : name[i];
+    alias[i] = '\0';
+}
+
+bool posix_output_is_terminal(void)
+{
+    return isatty(1) == 1;
+}
+
+// ---- Index of a directory's names, ignoring case ------------------------------------
+
+static char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
+static uint64_t folded_hash(const char *name)
+{
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (; *name; name++)
+        hash = (hash ^ (unsigned char)ascii_lower(*name)) * 1099511628211ull;
+    return hash;
+}
+
+static bool same_ignoring_case(const char *a, const char *b)
+{
+    for (;; a++, b++) {
+        if (ascii_lower(*a) != ascii_lower(*b))
+            return false;
+        if (!*a)
+            return true;
+    }
+}
+
+// One name an entry answers to: its own, or its alias.
+struct index_slot {
+    uint64_t hash;
+    uint32_t offset;    // of the entry's own name in `names`
+    bool alias;
+    bool gone;
+};
+
+// What tells that a directory changed since it was read.
+struct dir_stamp {
+    struct timespec mtime, ctime;
+};
+
+struct dir_index {
+    posix_dir_id id;
+    dir_stamp stamp;
+    bool on_terminal;
+    std::string names;              // every name, each followed by a NUL
+    std::vector<index_slot> slots;  // sorted by hash
+    unsigned long used;             // for choosing which index to drop
+};
+
+// A few directories at a time: the one a wildcard's matches lie in, and the
+// ones above the named paths.
+static const size_t max_indexes = 4;
+static std::vector<dir_index *> indexes;
+static unsigned long uses;
+
+static bool same_stamp(const dir_stamp &a, const dir_stamp &b)
+{
+    return a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
+           a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
+static dir_index *kept_index(const posix_dir_id &id)
+{
+    for (dir_index *index : indexes)
+        if (index->id.dev == id.dev && index->id.ino == id.ino)
+            return index;
+    return nullptr;
+}
+
+static void drop_index(dir_index *index)
+{
+    indexes.erase(std::find(indexes.begin(), indexes.end(), index));
+    delete index;
+}
+
+void posix_forget_indexes(void)
+{
+    while (!indexes.empty())
+        drop_index(indexes.back());
+}
+
+// Reads every name of the directory into `index`. Returns 0 or an errno.
+static int read_names(int dirfd, dir_index *index)
+{
+    int fd = posix_calls.openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    DIR *dir = posix_calls.fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        posix_calls.close(fd);
+        return err;
+    }
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = posix_calls.readdir(dir);
+        if (!entry) {
+            err = errno;
+            break;
+        }
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        uint32_t offset = (uint32_t)index->names.size();
+        index->names.append(name, strlen(name) + 1);
+        index->slots.push_back({folded_hash(name), offset, false, false});
+        if (posix_needs_alias(name, index->on_terminal)) {
+            char alias[NAME_MAX + 1];
+            posix_make_alias(name, index->on_terminal, alias);
+            index->slots.push_back({folded_hash(alias), offset, true, false});
+        }
+    }
+    posix_calls.closedir(dir);
+    std::sort(index->slots.begin(), index->slots.end(),
+              [](const index_slot &a, const index_slot &b) { return a.hash < b.hash; });
+    return err;
+}
+
+static int directory_stamp(int dirfd, posix_dir_id *id, dir_stamp *stamp)
+{
+    posix_status st;
+    int err = posix_status_at(dirfd, "", AT_EMPTY_PATH, &st);
+    if (err)
+        return err;
+    id->dev = st.dev;
+    id->ino = st.ino;
+    stamp->mtime = st.mtime;
+    stamp->ctime = st.ctime;
+    return 0;
+}
+
+// The index of the directory as it is now, read again if it changed.
+static int current_index(int dirfd, dir_index **out, posix_dir_id *id)
+{
+    dir_stamp stamp;
+    int err = directory_stamp(dirfd, id, &stamp);
+    if (err)
+        return err;
+    bool on_terminal = posix_output_is_terminal();
+    dir_index *index = kept_index(*id);
+    if (index && (!same_stamp(index->stamp, stamp) || index->on_terminal != on_terminal)) {
+        drop_index(index);
+        index = nullptr;
+    }
+    if (!index) {
+        if (indexes.size() == max_indexes)
+            drop_index(*std::min_element(indexes.begin(), indexes.end(),
+                                         [](const dir_index *a, const dir_index *b) { return a->used < b->used; }));
+        index = new dir_index{*id, stamp, on_terminal, {}, {}, 0};
+        // The stamp is the one read before the names, so a change made while
+        // they are read is seen next time.
+        err = read_names(dirfd, index);
+        if (err) {
+            delete index;
+            return err;
+        }
+        indexes.push_back(index);
+    }
+    index->used = ++uses;
+    *out = index;
+    return 0;
+}
+
+static bool slot_matches(const dir_index *index, const index_slot &slot, const char *typed)
+{
+    const char *name = index->names.c_str() + slot.offset;
+    if (!slot.alias)
+        return same_ignoring_case(name, typed);
+    char alias[NAME_MAX + 1];
+    posix_make_alias(name, index->on_terminal, alias);
+    return same_ignoring_case(alias, typed);
+}
+
+static bool has_letter_or_mark(const std::string &name)
+{
+    for (char c : name)
+        if (is_ascii_letter(c) || c == '?')
+            return true;
+    return false;
+}
+
+// The slots whose hash is `hash`.
+static std::vector<index_slot>::iterator first_slot(dir_index *index, uint64_t hash)
+{
+    return std::lower_bound(index->slots.begin(), index->slots.end(), hash,
+                            [](const index_slot &slot, uint64_t h) { return slot.hash < h; });
+}
+
+int posix_find_typed_name(int dirfd, const std::string &typed, std::string *real, posix_dir_id *dir,
+                          bool *checked)
+{
+    *checked = false;
+    *real = typed;
+    // Without a letter or an alias's mark, only the name itself answers to
+    // it: the caller's own status read tells whether it is there.
+    if (!has_letter_or_mark(typed) || typed.size() > NAME_MAX)
+        return 0;
+    dir_index *index;
+    int err = current_index(dirfd, &index, dir);
+    if (err)
+        return err;
+    *checked = true;
+    uint64_t hash = folded_hash(typed.c_str());
+    const char *found = nullptr;
+    for (auto slot = first_slot(index, hash); slot != index->slots.end() && slot->hash == hash; ++slot) {
+        if (slot->gone || !slot_matches(index, *slot, typed.c_str()))
+            continue;
+        const char *name = index->names.c_str() + slot->offset;
+        if (found && found != name)
+            return POSIX_AMBIGUOUS_NAME;
+        found = name;
+    }
+    if (!found)
+        return ENOENT;
+    *real = found;
+    return 0;
+}
+
+static void forget_slots(dir_index *index, const char *hashed, const char *real)
+{
+    uint64_t hash = folded_hash(hashed);
+    for (auto slot = first_slot(index, hash); slot != index->slots.end() && slot->hash == hash; ++slot)
+        if (strcmp(index->names.c_str() + slot->offset, real) == 0)
+            slot->gone = true;
+}
+
+void posix_forget_name(int dirfd, const char *real, const posix_dir_id *dir, bool checked)
+{
+    if (indexes.empty())
+        return;
+    posix_dir_id id;
+    dir_stamp stamp;
+    if (dir)
+        id = *dir;
+    else if (directory_stamp(dirfd, &id, &stamp) != 0)
+        return;
+    dir_index *index = kept_index(id);
+    if (!index)
+        return;
+    // Only an index found right by this very call's lookup is kept: what
+    // else changed there since it was read is not known.
+    if (!checked) {
+        drop_index(index);
+        return;
+    }
+    forget_slots(index, real, real);
+    if (posix_needs_alias(real, index->on_terminal)) {
+        char alias[NAME_MAX + 1];
+        posix_make_alias(real, index->on_terminal, alias);
+        forget_slots(index, alias, real);
+    }
+    // The directory changed by our own hand: what was read stays right.
+    if (directory_stamp(dirfd, &id, &stamp) == 0)
+        index->stamp = stamp;
+    else
+        drop_index(index);
+}
