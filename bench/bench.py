@@ -10,6 +10,7 @@ would count the memory of the Python process that forked it).
 
     bench/bench.py [--scale quick|normal|full] [--runs N] [--trees a,b,...]
     bench/bench.py --syscalls a        # strace -f -c counts per deleted file
+    bench/bench.py --trees none --wildcard 100000   # only the wildcard comparison
 """
 import argparse
 import os
@@ -319,6 +320,45 @@ def bench_syscalls(args, work, rows_wanted):
 
 
 # ---------------------------------------------------------------------------
+# A wildcard over many names in one directory
+
+def bench_wildcard(args, work):
+    """plim 'tree/e*' against rm -r tree/e* over that many lower-case
+    directory names: every match is typed back upper-cased, so each is
+    looked up ignoring case in the one large directory."""
+    count = args.wildcard
+    template = os.path.join(work, "template-wildcard")
+    os.makedirs(os.path.join(template, TOP))
+    for i in range(count):
+        os.mkdir(os.path.join(template, TOP, "e%06d" % i))
+    # Run from inside the directory, so that rm's arguments fit the limit.
+    names = ["e%06d" % i for i in range(count)]
+    tools = [
+        ("plim 'e*' >file", [args.plim, "e*"], "file"),
+        ("rm -r e*", ["rm", "-r"] + names, None),
+    ]
+    times = {label: [] for label, _, _ in tools}
+    rss = {label: 0 for label, _, _ in tools}
+    for run in range(args.runs):
+        for label, argv, output in (tools if run % 2 == 0 else tools[::-1]):
+            target = fresh_copy(template, work)
+            seconds, peak, status = run_measured(argv, target, output, work)
+            if status != 0 or os.listdir(target):
+                print("  %s: exit status %d, %d names left" % (label, status, len(os.listdir(target))),
+                      file=sys.stderr)
+            remove_leftover(target)
+            times[label].append(seconds)
+            rss[label] = max(rss[label], peak)
+    shutil.rmtree(template)
+    medians = {label: statistics.median(v) for label, v in times.items()}
+    print("\nWildcard over %d lower-case directory names in one directory, %d runs" % (count, args.runs))
+    for label, seconds in medians.items():
+        print("  %-16s %9.3f s %9d KiB" % (label, seconds, rss[label]))
+    share = medians["plim 'e*' >file"] / medians["rm -r e*"]
+    print("  plim / rm -r     %9.2f (<= 2.00 %s)" % (share, ok(share <= 2.0)))
+
+
+# ---------------------------------------------------------------------------
 # Wine
 
 def bench_wine(args, work):
@@ -386,6 +426,8 @@ def main():
     parser.add_argument("--no-wine", action="store_true")
     parser.add_argument("--wine-files", type=int, default=100000, help="size of tree a under Wine")
     parser.add_argument("--wine-runs", type=int, default=3)
+    parser.add_argument("--wildcard", type=int, default=100000, metavar="NAMES",
+                        help="names in the wildcard comparison (0: skip it)")
     parser.add_argument("--syscalls", metavar="TREES",
                         help="instead of timing, count system calls per file with strace on these trees")
     parser.add_argument("--dir", default=os.environ.get("BENCH_DIR", tempfile.gettempdir()),
@@ -412,7 +454,10 @@ def main():
         if not args.no_native:
             for key, description, files, build in table:
                 rows.append(bench_tree(args, work, key, description, files, build))
-            print_summary(rows)
+            if rows:
+                print_summary(rows)
+            if args.wildcard:
+                bench_wildcard(args, work)
         if not args.no_wine:
             if shutil.which("wine") and os.path.exists(args.plim_exe):
                 bench_wine(args, work)

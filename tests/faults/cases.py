@@ -355,19 +355,27 @@ CONCURRENT = [
          consistent=False),
 ]
 # The swap made at one exact moment by plim_faulty: the named directory, and
-# a child, each swapped right before the listing looks at it or opens it.
-for when, fault in [("before_stat", "statx@%s:2:SWAP"), ("before_open", "openat@%s:1:SWAP")]:
-    CONCURRENT.append(
-        case("directory swapped for an outside link", "named_swapped_%s" % when, ["TREE"], status=1,
-             faults=fault % "TREE", tree=["TREE/F.TXT", "SWAP.LNK -> {outside}/DIR"],
-             trees=["TREE", "TREE.REAL", "SWAP.LNK"], expect=INVALID + NOT, consistent=False))
+# a child, each swapped right before the walk looks at it, right before the
+# listing opens it, and right after (the listing then reads the directory it
+# opened; the name, now a link, goes as a link).
+SWAPPED = ["TREE/F.TXT", "SWAP.LNK -> {outside}/DIR"]
+CHILD_SWAPPED = ["TREE/SUB/F.TXT", "SWAP.LNK -> {outside}/DIR"]
 CONCURRENT += [
-    case("directory swapped for an outside link", "child_swapped_before_stat", ["TREE"], status=1,
-         faults="statx@SUB:2:SWAP", tree=["TREE/SUB/F.TXT", "SWAP.LNK -> {outside}/DIR"],
-         trees=["TREE", "SWAP.LNK"], expect=INVALID + NOT, consistent=False),
+    case("directory swapped for an outside link", "named_swapped_before_check", ["TREE"],
+         faults="statx@TREE:1:SWAP", tree=SWAPPED, trees=["TREE", "TREE.REAL", "SWAP.LNK"],
+         expect=removed("TREE") + DONE, consistent=False),
+    case("directory swapped for an outside link", "named_swapped_before_open", ["TREE"], status=1,
+         faults="openat@TREE:1:SWAP", tree=SWAPPED, trees=["TREE", "TREE.REAL", "SWAP.LNK"],
+         expect=INVALID + NOT, consistent=False),
+    case("directory swapped for an outside link", "named_swapped_after_open", ["TREE"],
+         faults="statx@TREE:2:SWAP", tree=SWAPPED, trees=["TREE", "TREE.REAL", "SWAP.LNK"],
+         expect=deleted(r"TREE\F.TXT") + removed("TREE") + DONE, consistent=False),
     case("directory swapped for an outside link", "child_swapped_before_open", ["TREE"], status=1,
-         faults="openat@SUB:1:SWAP", tree=["TREE/SUB/F.TXT", "SWAP.LNK -> {outside}/DIR"],
-         trees=["TREE", "SWAP.LNK"], expect=INVALID + NOT, consistent=False),
+         faults="openat@SUB:1:SWAP", tree=CHILD_SWAPPED, trees=["TREE", "SWAP.LNK"],
+         expect=INVALID + NOT, consistent=False),
+    case("directory swapped for an outside link", "child_swapped_after_open", ["TREE"], status=1,
+         faults="statx@SUB:2:SWAP", tree=CHILD_SWAPPED, trees=["TREE", "SWAP.LNK"],
+         expect=deleted(r"TREE\SUB\F.TXT") + removed(r"TREE\SUB") + PERM + NOT, consistent=False),
 ]
 for round_ in range(1, 4):
     CONCURRENT.append(

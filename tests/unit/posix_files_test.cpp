@@ -39,12 +39,14 @@ protected:
             if (c == '/')
                 c = '\\';
         ASSERT_EQ(chdir(folder), 0);
+        posix_forget_cwd();
     }
     void TearDown() override
     {
         posix_calls = posix_real_calls;
         posix_set_drive_root(nullptr);
         ASSERT_EQ(chdir(home), 0);
+        posix_forget_cwd();
         nftw(scratch.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     }
 };
@@ -311,12 +313,13 @@ TEST_F(PosixFiles, ATypedNameThatSeveralEntriesAnswerToIsRefused)
     WIN32_FIND_DATAA data;
     HANDLE find = FindFirstFileA(full_path("*.*").c_str(), &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
-    int twins = 0;
     do {
-        if (strcmp(data.cFileName, "same") == 0)
-            EXPECT_TRUE(DeleteFileA(data.cFileName)) << ++twins;
-        if (strcmp(data.cFileName, "SAME") == 0)
-            EXPECT_TRUE(DeleteFileA("SAME\\f") && RemoveDirectoryA(data.cFileName)) << ++twins;
+        if (strcmp(data.cFileName, "same") == 0) {
+            EXPECT_TRUE(DeleteFileA(data.cFileName));
+        }
+        if (strcmp(data.cFileName, "SAME") == 0) {
+            EXPECT_TRUE(DeleteFileA("SAME\\f") && RemoveDirectoryA(data.cFileName));
+        }
     } while (FindNextFileA(find, &data));
     FindClose(find);
     EXPECT_FALSE(exists("same") || exists("SAME"));
@@ -538,6 +541,7 @@ TEST_F(PosixFiles, RemoveDirectoryCases)
     make_link("../outside", "T/dirlink");
     make_link("../outside/keep", "T/filelink");
     ASSERT_EQ(chdir("T/cwd"), 0);
+    posix_forget_cwd();
     struct row {
         const char *path;
         DWORD code;  // ERROR_SUCCESS: removed
@@ -562,6 +566,7 @@ TEST_F(PosixFiles, RemoveDirectoryCases)
         }
     }
     ASSERT_EQ(chdir(scratch.c_str()), 0);
+    posix_forget_cwd();
     EXPECT_TRUE(exists("T/cwd"));
     EXPECT_FALSE(exists("T/dirlink"));
     EXPECT_FALSE(exists("T/empty"));

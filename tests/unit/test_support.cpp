@@ -2,6 +2,7 @@
 
 #include "output.h"
 #include "walk.h"
+#include "posix/stand_in.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,7 @@ std::string make_scratch()
     char cwd[4096];
     scratch_home = getcwd(cwd, sizeof cwd) ? cwd : "/";
     EXPECT_EQ(chdir(folder), 0);
+    posix_forget_cwd();
     return folder;
 }
 
@@ -89,6 +91,7 @@ void remove_scratch(const std::string &folder)
 {
     if (chdir(scratch_home.c_str()) != 0)
         perror("chdir");
+    posix_forget_cwd();
     // make everything writable first, then delete depth first
     nftw(folder.c_str(), [](const char *p, const struct stat *s, int, struct FTW *) {
         if (!S_ISLNK(s->st_mode))

@@ -280,11 +280,13 @@ TEST_F(WalkTest, DriveRelativeNamesAreEmptiedNeverRemoved)
 {
     make_tree({"a/", "a/f", "b/", "b/g"});
     ASSERT_EQ(chdir("a"), 0);
+    posix_forget_cwd();
     ask_dirs = true;
     walk_run run = walk("C:.", "y");
     EXPECT_EQ(run.output, "File C:.\\f deleted!\r\nRemove directory C:. ? [Yes/No/X/Quit] Y\r\n");
     EXPECT_EQ(run.result, TREE_DONE);
     ASSERT_EQ(chdir(".."), 0);
+    posix_forget_cwd();
     run = walk("C:B", "y");
     EXPECT_EQ(run.output, "File C:B\\g deleted!\r\nRemove directory C:B ? [Yes/No/X/Quit] Y\r\n");
     EXPECT_EQ(left(), (Tree{"a/", "b/"}));
@@ -294,10 +296,12 @@ TEST_F(WalkTest, TheCurrentDirectoryIsNeverRemoved)
 {
     make_tree({"a/", "a/f"});
     ASSERT_EQ(chdir("a"), 0);
+    posix_forget_cwd();
     walk_run run = walk(".");
     EXPECT_EQ(run.result, TREE_STOP);
     EXPECT_EQ(run.output, "File .\\f deleted!\r\nPermission denied!\r\n\r\n");
     ASSERT_EQ(chdir(".."), 0);
+    posix_forget_cwd();
     EXPECT_EQ(left(), Tree{"a/"});
 }
 

@@ -84,12 +84,6 @@ BOOL DeleteFileA(LPCSTR path)
     return finish(code);
 }
 
-static bool is_current_dir(const posix_status &st)
-{
-    posix_status cwd;
-    return posix_status_at(AT_FDCWD, ".", 0, &cwd) == 0 && cwd.dev == st.dev && cwd.ino == st.ino;
-}
-
 // A link to a directory is removed itself, never what it points to; a mount
 // point's removal is refused by the system (EBUSY).
 BOOL RemoveDirectoryA(LPCSTR path)
@@ -110,7 +104,7 @@ BOOL RemoveDirectoryA(LPCSTR path)
             code = win32_error_from_errno(errno, false);
     } else if (!S_ISDIR(mode)) {
         code = ERROR_DIRECTORY;
-    } else if (is_current_dir(at.st)) {
+    } else if (posix_is_current_dir(at.st.dev, at.st.ino)) {
         // Windows holds the current directory open, so it cannot go.
         code = ERROR_SHARING_VIOLATION;
     } else if (posix_calls.unlinkat(at.dirfd, at.name.c_str(), AT_REMOVEDIR) != 0) {

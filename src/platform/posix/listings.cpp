@@ -62,13 +62,12 @@ static void fill_times(const posix_status &st, WIN32_FIND_DATAA *data)
     data->ftLastWriteTime = filetime_of(st.mtime);
 }
 
+// "." and ".." carry the times of the directory listed.
 static void fill_dot(posix_listing *open, const char *dot, WIN32_FIND_DATAA *data)
 {
     memset(data, 0, sizeof *data);
     data->dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY;
-    posix_status st;
-    if (posix_status_at(open->fd, dot, 0, &st) == 0)
-        fill_times(st, data);
+    fill_times(open->st, data);
     strcpy(data->cFileName, dot);
 }
 
@@ -145,13 +144,15 @@ static int open_named_directory(const posix_path &dir, int *fd, posix_status *st
 {
     posix_place at;
     bool at_last;
-    int err = posix_locate(dir, &at, &at_last, STAT_FRESH);
+    int err = posix_locate(dir, &at, &at_last, STAT_NONE);
     if (err)
         return err == ENOTDIR ? ENOENT : err;
     // The directory listed is never reached through a link of its own, even
     // one swapped in after the caller looked: whatever it points to is
     // outside the tree being cleared.
-    err = S_ISDIR(at.st.mode) ? posix_open_dir_at(at.dirfd, at.name.c_str(), false, fd) : ENOTDIR;
+    err = posix_open_dir_at(at.dirfd, at.name.c_str(), false, fd);
+    if (err == ELOOP)
+        err = ENOTDIR;
     if (!err) {
         err = posix_status_at(*fd, "", AT_EMPTY_PATH, st);
         // Nor is a mount point that a listing handed out: told by the
@@ -165,19 +166,18 @@ static int open_named_directory(const posix_path &dir, int *fd, posix_status *st
     return err;
 }
 
-// Opens the directory to be listed and tells its identity. Returns 0 or the
+// Opens the directory to be listed and reads its status. Returns 0 or the
 // Win32 code.
-static DWORD open_directory(const posix_path &dir, int *fd, posix_dir_id *id)
+static DWORD open_directory(const posix_path &dir, int *fd, posix_status *st)
 {
-    posix_status st;
     int err;
     if (dir.text == "/") {
         *fd = posix_calls.openat(AT_FDCWD, posix_drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-        err = *fd < 0 ? errno : posix_status_at(*fd, "", AT_EMPTY_PATH, &st);
+        err = *fd < 0 ? errno : posix_status_at(*fd, "", AT_EMPTY_PATH, st);
         if (err && *fd >= 0)
             posix_calls.close(*fd);
     } else {
-        err = open_named_directory(dir, fd, &st);
+        err = open_named_directory(dir, fd, st);
     }
     // A pattern below a file is an invalid name to Windows; a directory
     // component that is a file, a path not found.
@@ -187,11 +187,7 @@ static DWORD open_directory(const posix_path &dir, int *fd, posix_dir_id *id)
     // name, but when nothing has it the code is that of Windows.
     if (err == ENOENT && has_wildcard(dir.text))
         return ERROR_INVALID_NAME;
-    if (err)
-        return win32_error_from_errno(err, true);
-    id->dev = st.dev;
-    id->ino = st.ino;
-    return 0;
+    return err ? win32_error_from_errno(err, true) : 0;
 }
 
 static posix_listing *known_listing(HANDLE find)
@@ -228,8 +224,8 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
     if (dir.cwd_length > dir.text.size())
         dir.cwd_length = dir.text.size();
     int fd;
-    posix_dir_id id;
-    DWORD code = open_directory(dir, &fd, &id);
+    posix_status st;
+    DWORD code = open_directory(dir, &fd, &st);
     if (code) {
         SetLastError(code);
         return INVALID_HANDLE_VALUE;
@@ -246,7 +242,8 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
     }
     open->dir = stream;
     open->fd = fd;
-    open->id = id;
+    open->st = st;
+    open->id = {st.dev, st.ino};
     open->path = dir.text;
     open->pattern = full.text.substr(cut + 1);
     open->dots = dir.text == "/" ? 2 : 0;
@@ -261,7 +258,6 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
         return INVALID_HANDLE_VALUE;
     }
     open_listings.push_back(open);
-    posix_keep_cwd(true);
     return open;
 }
 
@@ -281,7 +277,5 @@ BOOL FindClose(HANDLE find)
     open_listings.erase(std::find(open_listings.begin(), open_listings.end(), open));
     posix_calls.closedir(open->dir);
     delete open;
-    if (open_listings.empty())
-        posix_keep_cwd(false);
     return TRUE;
 }

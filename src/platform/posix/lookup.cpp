@@ -197,7 +197,7 @@ int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int sta
         pos = slash + 1;
     }
     *at_last = true;
-    if (listed_status(at, above, stat_use))
+    if (listed_status(at, above, stat_use) || stat_use == STAT_NONE)
         return 0;
     int err = posix_status_at(at->dirfd, at->name.c_str(), AT_SYMLINK_NOFOLLOW, &at->st);
     if (err)

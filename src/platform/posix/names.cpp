@@ -62,7 +62,10 @@ void posix_make_alias(const char *name, bool on_terminal, char *alias)
 
 bool posix_output_is_terminal(void)
 {
-    return isatty(1) == 1;
+    static int on_terminal = -1;  // what standard output is stays so
+    if (on_terminal < 0)
+        on_terminal = isatty(1) == 1;
+    return on_terminal == 1;
 }
 
 // ---- Index of a directory's names, ignoring case ------------------------------------

@@ -8,9 +8,13 @@
 
 static std::string drive_root = "/";
 
-static bool keep_cwd;
+// The current directory, read once and kept for the life of the process, as
+// Windows keeps its own: the program never changes it, and every path below
+// it is looked up from the directory itself (AT_FDCWD), not from this text.
 static bool cwd_kept;
 static std::string kept_cwd;
+static posix_dir_id kept_cwd_id;
+static bool cwd_id_kept;
 
 static bool is_separator(char c)
 {
@@ -27,12 +31,18 @@ static char ascii_lower(char c)
     return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
 }
 
+void posix_forget_cwd(void)
+{
+    cwd_kept = false;
+    cwd_id_kept = false;
+}
+
 void posix_set_drive_root(const char *folder)
 {
     drive_root = folder && *folder ? folder : "/";
     while (drive_root.size() > 1 && drive_root.back() == '/')
         drive_root.pop_back();
-    cwd_kept = false;
+    posix_forget_cwd();
 }
 
 const std::string &posix_drive_root(void)
@@ -40,11 +50,16 @@ const std::string &posix_drive_root(void)
     return drive_root;
 }
 
-void posix_keep_cwd(bool keep)
+bool posix_is_current_dir(dev_t dev, ino_t ino)
 {
-    keep_cwd = keep;
-    if (!keep)
-        cwd_kept = false;
+    if (!cwd_id_kept) {
+        posix_status st;
+        if (posix_status_at(AT_FDCWD, ".", 0, &st) != 0)
+            return false;
+        kept_cwd_id = {st.dev, st.ino};
+        cwd_id_kept = true;
+    }
+    return kept_cwd_id.dev == dev && kept_cwd_id.ino == ino;
 }
 
 // The current directory as a path below the drive root. A current directory
@@ -68,10 +83,8 @@ static bool current_dir(std::string *out)
         *out = buf[n] ? buf + n : "/";
     else
         *out = buf;
-    if (keep_cwd) {
-        kept_cwd = *out;
-        cwd_kept = true;
-    }
+    kept_cwd = *out;
+    cwd_kept = true;
     return true;
 }
 

@@ -75,6 +75,12 @@ void posix_set_command_line(const char *line);
 // it back unchanged, with * and ? left outside quotes. The result is malloc'd.
 char *posix_build_command_line(int argc, const char *const *argv);
 
+// The identity of a directory.
+struct posix_dir_id {
+    dev_t dev;
+    ino_t ino;
+};
+
 // ---- Paths (paths.cpp) -------------------------------------------------------
 
 // A path made absolute and normalised lexically, as Win32 does before it
@@ -100,9 +106,11 @@ bool posix_normalise(const char *path, posix_path *out);
 size_t posix_exact_prefix(const posix_path &path, bool *whole_cwd);
 // The folder that the drive root names: "/" unless the test seam moved it.
 const std::string &posix_drive_root(void);
-// While a listing is open the current directory is read once and kept, so
-// that a relative path costs no getcwd per call; false forgets it.
-void posix_keep_cwd(bool keep);
+// The current directory is read once and kept; a test that changes it makes
+// the stand-in read it again.
+void posix_forget_cwd(void);
+// Whether the directory (dev, ino) is the current directory.
+bool posix_is_current_dir(dev_t dev, ino_t ino);
 
 // ---- Names handed out and looked up (names.cpp) -------------------------------
 
@@ -116,11 +124,6 @@ void posix_make_alias(const char *name, bool on_terminal, char *alias);
 // Whether standard output is a terminal, as the listings see it.
 bool posix_output_is_terminal(void);
 
-// The identity of a directory, and the stamp that tells whether it changed.
-struct posix_dir_id {
-    dev_t dev;
-    ino_t ino;
-};
 // Finds the entry of the directory `dirfd` that a name typed by the user
 // names: the one entry whose name, or alias, equals it when ASCII case is
 // ignored. Returns 0 with `*real` set to its name on disk, ENOENT when none
@@ -180,8 +183,8 @@ struct posix_place {
     bool listed;                // reached through an open listing
 };
 // Whether a call may take the status of a listing's last entry instead of
-// asking again (see lookup.cpp).
-enum { STAT_FRESH, STAT_LISTED_FILE };
+// asking again (see lookup.cpp), or needs no status of the last name at all.
+enum { STAT_FRESH, STAT_LISTED_FILE, STAT_NONE };
 // Looks up a normalised path. Returns 0, or an errno with `*at_last` telling
 // whether it was the last component that failed.
 int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int stat_use);
@@ -203,6 +206,7 @@ struct posix_listing {
     posix_dir_id id;
     std::string path;        // the directory as the caller names it, normalised
     std::string pattern;
+    posix_status st;         // the directory's own, as it was opened
     int dots;                // "." and ".." handed out so far; 2 at the root
     bool ended;
     bool on_terminal;        // control characters in names get an alias
