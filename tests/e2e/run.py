@@ -372,6 +372,7 @@ def mode_problems(before, after):
 # Running one scenario in one mode
 
 def run_one(target, row, mode, keep):
+    """Runs one row in one mode: the problems found, and the output as the row compares it."""
     folder = tempfile.mkdtemp(prefix="plim-e2e-")
     work = os.path.join(folder, "work")
     outside = os.path.join(folder, "outside")
@@ -422,7 +423,7 @@ def run_one(target, row, mode, keep):
         problems.append("kept: " + folder)
     else:
         fixture.remove(folder)
-    return problems
+    return problems, actual
 
 
 def root_has(name):
@@ -488,7 +489,7 @@ def main():
                     skipped += 1
                     print("SKIP %s: %s" % (label, reason))
                     continue
-                problems = run_one(target, row, mode, options.keep)
+                problems, _ = run_one(target, row, mode, options.keep)
                 if problems:
                     failed += 1
                     print("FAIL " + label)
