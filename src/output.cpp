@@ -12,6 +12,7 @@
 
 static HANDLE out_handle = INVALID_HANDLE_VALUE;
 static bool out_unbuffered = true;
+static bool out_console = false;
 static char out_buffer[512];
 static size_t out_used = 0;
 
@@ -26,10 +27,22 @@ static void write_all(const char *bytes, size_t size)
     }
 }
 
+// A console is given characters, so names show right whatever its code page;
+// any other character device (NUL) gets the bytes.
+static void write_unbuffered(const char *bytes, size_t size)
+{
+    if (out_console)
+        write_console_text(out_handle, bytes, static_cast<DWORD>(size));
+    else
+        write_all(bytes, size);
+}
+
 void out_setup(void)
 {
     out_handle = GetStdHandle(STD_OUTPUT_HANDLE);
     out_unbuffered = GetFileType(out_handle) == FILE_TYPE_CHAR;
+    DWORD mode = 0;
+    out_console = out_unbuffered && GetConsoleMode(out_handle, &mode);
     out_used = 0;
 }
 
@@ -54,35 +67,68 @@ static void buffer_bytes(const char *bytes, size_t size)
     }
 }
 
-// One call of an output function is one write on a console, so a prompt is
-// whole on the screen before the key is read.
-static void out_text(const char *text, size_t size)
+static void buffer_text(const char *text, size_t size)
 {
-    if (!out_unbuffered) {
-        while (size > 0) {
-            const char *newline = static_cast<const char *>(memchr(text, '\n', size));
-            size_t run = newline != nullptr ? static_cast<size_t>(newline - text) : size;
-            buffer_bytes(text, run);
-            if (newline == nullptr)
-                return;
-            buffer_bytes("\r\n", 2);
-            text += run + 1;
-            size -= run + 1;
-        }
-        return;
+    while (size > 0) {
+        const char *newline = static_cast<const char *>(memchr(text, '\n', size));
+        size_t run = newline != nullptr ? static_cast<size_t>(newline - text) : size;
+        buffer_bytes(text, run);
+        if (newline == nullptr)
+            return;
+        buffer_bytes("\r\n", 2);
+        text += run + 1;
+        size -= run + 1;
     }
-    char local[1024];
-    size_t used = 0;
+}
+
+// Copies text into `copy` with CR LF line ends; whenever `copy` is full, what
+// it holds is written first.
+static void copy_text(char *copy, size_t room, size_t *used, const char *text, size_t size)
+{
     for (size_t i = 0; i < size; i++) {
-        if (used + 2 > sizeof local) {
-            write_all(local, used);
-            used = 0;
+        size_t width = text[i] == '\n' ? 2 : 1;
+        if (*used + width > room) {
+            write_unbuffered(copy, *used);
+            *used = 0;
         }
         if (text[i] == '\n')
-            local[used++] = '\r';
-        local[used++] = text[i];
+            copy[(*used)++] = '\r';
+        copy[(*used)++] = text[i];
     }
-    write_all(local, used);
+}
+
+// One call of an output function is one write on a console, so a prompt is
+// whole on the screen before the key is read, and no character is split
+// between two writes. A message too long for the local buffer is copied into
+// an allocation; only without memory for it does it go out in parts.
+static void out_text(const char *text, size_t size, bool newline)
+{
+    if (!out_unbuffered) {
+        buffer_text(text, size);
+        if (newline)
+            buffer_bytes("\r\n", 2);
+        return;
+    }
+    size_t needed = size + (newline ? 2 : 0);
+    for (size_t i = 0; i < size; i++)
+        needed += text[i] == '\n';
+    char local[1024];
+    char *copy = local;
+    size_t room = sizeof local;
+    if (needed > room) {
+        char *large = static_cast<char *>(malloc(needed));
+        if (large != nullptr) {
+            copy = large;
+            room = needed;
+        }
+    }
+    size_t used = 0;
+    copy_text(copy, room, &used, text, size);
+    if (newline)
+        copy_text(copy, room, &used, "\n", 1);
+    write_unbuffered(copy, used);
+    if (copy != local)
+        free(copy);
 }
 
 void out_printf(const char *format, ...)
@@ -95,7 +141,7 @@ void out_printf(const char *format, ...)
     if (size < 0)
         return;
     if (static_cast<size_t>(size) < sizeof local) {
-        out_text(local, static_cast<size_t>(size));
+        out_text(local, static_cast<size_t>(size), false);
         return;
     }
     char *large = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
@@ -104,27 +150,17 @@ void out_printf(const char *format, ...)
     va_start(args, format);
     vsnprintf(large, static_cast<size_t>(size) + 1, format, args);
     va_end(args);
-    out_text(large, static_cast<size_t>(size));
+    out_text(large, static_cast<size_t>(size), false);
     free(large);
 }
 
 void out_line(const char *text)
 {
-    size_t size = strlen(text);
-    if (out_unbuffered && size + 1 <= 1024) {
-        // text and its newline in one write
-        char local[1024];
-        memcpy(local, text, size);
-        local[size] = '\n';
-        out_text(local, size + 1);
-        return;
-    }
-    out_text(text, size);
-    out_text("\n", 1);
+    out_text(text, strlen(text), true);
 }
 
 void out_char(int c)
 {
     char byte = static_cast<char>(c);
-    out_text(&byte, 1);
+    out_text(&byte, 1, false);
 }

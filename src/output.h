@@ -1,5 +1,6 @@
 // Standard output: unbuffered on a console, otherwise buffered in 512 bytes;
 // every newline goes out as carriage return + line feed on both platforms.
+// A console is written characters (write_console_text), anything else bytes.
 #pragma once
 
 void out_setup(void);

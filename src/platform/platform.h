@@ -26,3 +26,9 @@ typedef BOOL(WINAPI *path_operation)(LPCSTR path);
 // ERROR_DIR_NOT_EMPTY or ERROR_SHARING_VIOLATION, pausing between tries;
 // the last failure's code stays in GetLastError.
 BOOL call_while_busy(path_operation operation, LPCSTR path, int tries);
+
+// Writes `size` bytes of text in the process's code page to the console
+// behind `console` as the characters they spell, whatever the console's own
+// output code page, and changes no console setting. Windows converts them
+// for WriteConsoleW; a POSIX terminal takes the bytes as they are.
+BOOL write_console_text(HANDLE console, const char *text, DWORD size);

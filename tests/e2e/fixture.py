@@ -2,8 +2,8 @@
 
 Notation of one entry (paths relative to the folder, "/" separated):
   "DIR/"             a directory
-  "FILE"             a file whose text is its own path and a newline
-  "FILE=text"        a file with that text
+  "FILE"             a file whose text is its own path and a newline (UTF-8)
+  "FILE=text"        a file with that text (latin-1)
   "ro FILE[=text]"   the same, read-only (owner write bit clear)
   "LINK -> target"   a symbolic link; "{outside}" in target names the outside folder
 Parent directories are implied. Nothing is ever followed through a link.
@@ -30,7 +30,7 @@ def parse(entries, outside):
             path, text = entry.split("=", 1)
             node = ("file", text.encode("latin-1"), read_only)
         else:
-            path, node = entry, ("file", (entry + "\n").encode("latin-1"), read_only)
+            path, node = entry, ("file", (entry + "\n").encode("utf-8"), read_only)
         tree[path] = node
         parent = os.path.dirname(path)
         while parent:

@@ -40,6 +40,7 @@ import scenarios as table  # noqa: E402
 TIMEOUT = 30.0          # seconds for one scenario, start to exit
 DRAIN_TIMEOUT = 2.0     # seconds to collect the terminal's last output after the exit
 WINE_SETTLE = 0.3       # seconds of quiet before a key goes to Wine
+COLUMNS = 200           # terminal width: Wine's console wraps longer lines (a name of 255 bytes fits)
 
 
 # ---------------------------------------------------------------------------
@@ -48,7 +49,8 @@ WINE_SETTLE = 0.3       # seconds of quiet before a key goes to Wine
 def posix_target(plim):
     return dict(name="posix", command=lambda argv: [plim] + argv, env=dict(os.environ, LC_ALL="C"),
                 watch_state=True, normalise_screen=lambda data: data,
-                normalise_expected=lambda data: data, signal_status={}, cleanup=lambda: None)
+                normalise_expected=lambda data: data, signal_status={}, cleanup=lambda: None,
+                utf8=True)
 
 
 # Escape sequences a console may write around the text: CSI, OSC and two-byte ones.
@@ -62,9 +64,36 @@ def wine_screen(data):
     return ESCAPES.sub(b"", data)
 
 
+def utf8_locale():
+    """A UTF-8 locale that this machine has (C.UTF-8 is spelt C.utf8 by locale -a), or None."""
+    try:
+        names = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    except OSError:
+        return None
+    for name in names:
+        if name.lower().replace("-", "") in ("c.utf8", "en_us.utf8"):
+            return name
+    return None
+
+
+# A character outside the basic plane, as UTF-8 (four bytes).
+ASTRAL = re.compile(rb"[\xf0-\xf4][\x80-\xbf]{3}")
+REPLACEMENT = "\ufffd".encode("utf-8")
+
+
+def wine_expected(data):
+    # Wine's console shows no bell on the screen, and draws a character
+    # outside the basic plane as two U+FFFD, one per UTF-16 unit, although
+    # WriteConsoleW is given the pair.
+    return ASTRAL.sub(REPLACEMENT * 2, data.replace(b"\a", b""))
+
+
 def wine_target(exe):
     prefix = tempfile.mkdtemp(prefix="plim-wineprefix-")
-    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", LC_ALL="C")
+    # Wine maps Unix file names and console output through the locale's
+    # character set: names in other scripts need a UTF-8 locale.
+    locale = utf8_locale()
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", LC_ALL=locale or "C")
     env.pop("DISPLAY", None)
     subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=300)
@@ -74,12 +103,10 @@ def wine_target(exe):
         subprocess.run(["wineserver", "-k"], env=env)
         fixture.remove(prefix)
 
-    # Wine's console shows no bell on the screen, and a process that
-    # Ctrl-C ends exits with 0 (Windows: STATUS_CONTROL_C_EXIT).
+    # A process that Ctrl-C ends exits with 0 (Windows: STATUS_CONTROL_C_EXIT).
     return dict(name="wine", command=lambda argv: ["wine", os.path.abspath(exe)] + argv, env=env,
-                watch_state=False, normalise_screen=wine_screen,
-                normalise_expected=lambda data: data.replace(b"\a", b""),
-                signal_status={"SIGINT": 0}, cleanup=cleanup)
+                watch_state=False, normalise_screen=wine_screen, normalise_expected=wine_expected,
+                signal_status={"SIGINT": 0}, cleanup=cleanup, utf8=locale is not None)
 
 
 # ---------------------------------------------------------------------------
@@ -114,7 +141,7 @@ class Session:
         attrs = termios.tcgetattr(self.slave)
         attrs[1] &= ~termios.OPOST      # the program's own CR LF must arrive unchanged
         termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
-        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, COLUMNS, 0, 0))
         self.mode_before = termios.tcgetattr(self.master)
         self.screen = bytearray()
         self.last_output = time.monotonic()
@@ -345,6 +372,7 @@ def mode_problems(before, after):
 # Running one scenario in one mode
 
 def run_one(target, row, mode, keep):
+    """Runs one row in one mode: the problems found, and the output as the row compares it."""
     folder = tempfile.mkdtemp(prefix="plim-e2e-")
     work = os.path.join(folder, "work")
     outside = os.path.join(folder, "outside")
@@ -361,7 +389,7 @@ def run_one(target, row, mode, keep):
     mode_after = session.finish()
     screen = bytes(session.screen)
 
-    expected = row["expect"].encode("latin-1")
+    expected = row["expect"].encode(row["encoding"])
     if mode == "tty":
         actual = target["normalise_screen"](screen)
         expected = target["normalise_expected"](expected)
@@ -395,7 +423,7 @@ def run_one(target, row, mode, keep):
         problems.append("kept: " + folder)
     else:
         fixture.remove(folder)
-    return problems
+    return problems, actual
 
 
 def root_has(name):
@@ -405,6 +433,10 @@ def root_has(name):
 def skip_reason(target, row, skip_needs):
     if row["needs"] in skip_needs:
         return "needs " + row["needs"]
+    if row["encoding"] == "utf-8" and sys.getfilesystemencoding() != "utf-8":
+        return "this runner's file names are %s, not UTF-8 (its locale)" % sys.getfilesystemencoding()
+    if row["encoding"] == "utf-8" and not target["utf8"]:
+        return "no UTF-8 locale on this machine for Wine's file names and console"
     if target["name"] == "wine" and row["wine"]:
         return "known Wine difference: " + row["wine"]
     if row["root_absent"] and root_has(row["root_absent"]):
@@ -457,7 +489,7 @@ def main():
                     skipped += 1
                     print("SKIP %s: %s" % (label, reason))
                     continue
-                problems = run_one(target, row, mode, options.keep)
+                problems, _ = run_one(target, row, mode, options.keep)
                 if problems:
                     failed += 1
                     print("FAIL " + label)

@@ -19,7 +19,11 @@ Fields of a row (see scenario() for the defaults):
            pipe holding those bytes (the not-a-console path)
   modes    "tty" (standard output on the terminal) and/or "redirected"
            (standard output to a file, so the program buffers it)
-  expect   the whole output as text (latin-1), banner included
+  expect   the whole output as text, banner included, encoded as `encoding` says
+  encoding how the expected text becomes bytes: "latin-1" (characters 0-255
+           are the bytes 0-255) or "utf-8" (names in other scripts: the
+           program's bytes are UTF-8 on both builds, as are the names that
+           argv and tree give the file system)
   compare  "exact": byte for byte; "lines": same lines in any order, with the
            order the walk guarantees (banner first, summary last, everything
            below a directory before its removal line); "break": the banner,
@@ -80,11 +84,11 @@ def on_text(text, data):
 
 
 def scenario(name, argv, tree=(), keys=(), stdin=None, modes=BOTH, expect="",
-             compare="exact", status=0, after=(), needs=None, wine=None,
+             encoding="latin-1", compare="exact", status=0, after=(), needs=None, wine=None,
              root_absent=None):
     return dict(name=name, argv=list(argv), tree=list(tree), keys=list(keys),
-                stdin=stdin, modes=tuple(modes), expect=expect, compare=compare,
-                status=status, after=after, needs=needs, wine=wine,
+                stdin=stdin, modes=tuple(modes), expect=expect, encoding=encoding,
+                compare=compare, status=status, after=after, needs=needs, wine=wine,
                 root_absent=root_absent)
 
 
@@ -106,6 +110,18 @@ WINE_DRIVE_C = ("the scenario folder is on drive Z: under Wine, so C: has a curr
 DEEP = "DEEP/" + "/".join("N%d" % i + "x" * 58 for i in range(1, 6)) + "/F.TXT"
 
 BIG = ["BIG/F%04d.TXT" % i for i in range(3000)]
+
+# Names in other scripts: accented Latin, CJK, a character outside the basic
+# plane (U+1F600: four UTF-8 bytes, two UTF-16 units) and a mix with blanks.
+CAFE = "café.txt"
+NIHON = "日本"
+SMILE = "\U0001f600"
+MIX = "a mix %s café %s x.txt" % (NIHON, SMILE)
+# 85 CJK characters: 255 UTF-8 bytes, the longest name a Linux file system
+# holds, but only 85 UTF-16 units. T\A\ and it make a child path of 259 bytes.
+LONG_CJK = "日" * 85
+# A path of 301 bytes that is only 101 UTF-16 units.
+CJK_301 = "日" * 50 + "/" + "本" * 50
 
 SCENARIOS = [
     scenario("no_arguments", [], tree=["KEEP/A.TXT"], status=1, after=SAME,
@@ -243,6 +259,35 @@ SCENARIOS = [
              tree=["old1/a.txt", "Old2/b.txt", "NEW/C.TXT"], after=["NEW/C.TXT"],
              expect=run(deleted(r"OLD1\a.txt"), removed("OLD1"),
                         deleted(r"OLD2\b.txt"), removed("OLD2"), DONE)),
+    scenario("utf8_names_in_tree", ["T"], compare="lines", encoding="utf-8",
+             tree=["T/" + CAFE, "T/日本.txt", "T/%s.txt" % SMILE, "T/" + MIX, "T/日本 dir/" + CAFE,
+                   "KEEP/日本.txt"],
+             after=["KEEP/日本.txt"],
+             expect=run(deleted("T\\" + CAFE), deleted(r"T\日本.txt"), deleted(r"T\%s.txt" % SMILE),
+                        deleted("T\\" + MIX), deleted("T\\日本 dir\\" + CAFE), removed(r"T\日本 dir"),
+                        removed("T"), DONE)),
+    scenario("utf8_names_asked", ["-Q", "日本"], tree=["日本/" + SMILE], encoding="utf-8",
+             keys=[b"Y", b"Y"],
+             expect=run(ask_file("日本\\" + SMILE, echo("Y")), deleted("日本\\" + SMILE),
+                        ask_dir("日本", echo("Y")), removed("日本"), DONE)),
+    # Upper-casing changes the ASCII letters only: café becomes CAFé.
+    scenario("utf8_named_argument", ["café 日本"], compare="lines", encoding="utf-8", needs="args",
+             tree=["café 日本/%s x.txt" % SMILE, "café 日本/sub 日本/ü.txt"],
+             expect=run(deleted("CAFé 日本\\%s x.txt" % SMILE), deleted(r"CAFé 日本\sub 日本\ü.txt"),
+                        removed(r"CAFé 日本\sub 日本"), removed("CAFé 日本"), DONE)),
+    scenario("utf8_wildcard_arguments", ["日本*", "*" + SMILE], compare="lines", encoding="utf-8",
+             needs="args",
+             tree=["日本 one/a.txt", "日本two/ß.txt", "x %s/f" % SMILE, "本日/c.txt"],
+             after=["本日/c.txt"],
+             expect=run(deleted(r"日本 ONE\a.txt"), removed("日本 ONE"), deleted(r"日本TWO\ß.txt"),
+                        removed("日本TWO"), deleted("X %s\\f" % SMILE), removed("X " + SMILE), DONE)),
+    # The path limits count the bytes of the program's 260-character buffers.
+    scenario("utf8_name_259_bytes", ["T"], tree=["T/A/" + LONG_CJK], encoding="utf-8",
+             expect=run(deleted("T\\A\\" + LONG_CJK), removed(r"T\A"), removed("T"), DONE)),
+    scenario("utf8_name_260_bytes", ["T"], tree=["T/AB/" + LONG_CJK], encoding="utf-8",
+             status=1, after=SAME, expect=run(TOO_LONG, NOT_DONE)),
+    scenario("utf8_argument_301_bytes", [CJK_301.replace("/", "\\")], tree=[CJK_301 + "/F.TXT"],
+             encoding="utf-8", status=1, after=SAME, expect=run(TOO_LONG, NOT_DONE)),
     scenario("wildcard_no_directory", ["C:\\NONE\\*"], tree=["KEEP/A.TXT"], needs="args",
              status=1, after=SAME, root_absent="NONE",
              expect=run(INVALID_PATH, NOT_DONE)),

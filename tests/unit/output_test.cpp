@@ -1,10 +1,15 @@
 #include "output.h"
 
+#include "posix/stand_in.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -33,6 +38,74 @@ TEST(Output, RedirectedOutputIsBufferedIn512BytesWithCrLf)
         expected += line + "\r\n";
     expected += "end 7\r\n!";
     EXPECT_EQ(all, expected);
+}
+
+std::vector<std::string> console_writes;
+
+ssize_t recorded_write(int fd, const void *bytes, size_t size)
+{
+    if (fd != 1)
+        return posix_real_calls.write(fd, bytes, size);
+    console_writes.emplace_back(static_cast<const char *>(bytes), size);
+    return static_cast<ssize_t>(size);
+}
+
+// On a console every call of an output function is one write, however long
+// the message and wherever its newlines are, so a prompt is whole before a
+// key is read and no multi-byte character is cut between two writes.
+TEST(Output, OneWritePerCallOnAConsole)
+{
+    const std::string name = "\xe6\x97\xa5\xe6\x9c\xac caf\xc3\xa9 \xf0\x9f\x98\x80";
+    const std::string long_name = std::string(1200, 'n') + name;
+    struct {
+        const char *what;
+        void (*write)(const std::string &name);
+        std::string expected;
+    } cases[] = {
+        {"short line", [](const std::string &n) { out_line(("File " + n + " deleted!").c_str()); },
+         "File " + name + " deleted!\r\n"},
+        {"empty line", [](const std::string &) { out_line(""); }, "\r\n"},
+        {"1023 bytes, no newline", [](const std::string &) { out_printf("%s", std::string(1023, 'x').c_str()); },
+         std::string(1023, 'x')},
+        {"1023 bytes and a newline", [](const std::string &) { out_line(std::string(1023, 'x').c_str()); },
+         std::string(1023, 'x') + "\r\n"},
+        {"long line", [](const std::string &n) { out_line((std::string(1200, 'n') + n).c_str()); },
+         long_name + "\r\n"},
+        {"long text, newlines inside", [](const std::string &n) {
+             out_printf("%s\n%s\n", (std::string(1200, 'n') + n).c_str(), n.c_str()); },
+         long_name + "\r\n" + name + "\r\n"},
+        {"echo", [](const std::string &) { out_char('Y'); }, "Y"},
+    };
+
+    // Standard output is the terminal only while the cases run: a failure
+    // is reported once it is back.
+    std::vector<std::vector<std::string>> writes;
+    int master = -1, slave = -1;
+    ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
+    fflush(stdout);
+    int saved = dup(1);
+    dup2(slave, 1);
+    out_setup();
+    posix_calls.write = recorded_write;
+    for (const auto &c : cases) {
+        console_writes.clear();
+        c.write(name);
+        writes.push_back(console_writes);
+    }
+    posix_calls = posix_real_calls;
+    dup2(saved, 1);
+    close(saved);
+    close(slave);
+    close(master);
+    out_setup();
+
+    for (size_t i = 0; i < writes.size(); i++) {
+        EXPECT_EQ(writes[i].size(), 1u) << cases[i].what;
+        std::string all;
+        for (const std::string &part : writes[i])
+            all += part;
+        EXPECT_EQ(all, cases[i].expected) << cases[i].what;
+    }
 }
 
 }  // namespace
