@@ -35,6 +35,16 @@ static int real_fchmodat(int dirfd, const char *path, mode_t mode, int flags)
     return ::fchmodat(dirfd, path, mode, flags);
 }
 
+static int real_hold(int dirfd, const char *name)
+{
+    return ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+static int real_held_status(int fd, struct statx *st)
+{
+    return ::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, POSIX_STATX_MASK, st);
+}
+
 static ssize_t real_read(int fd, void *buf, size_t size)
 {
     return ::read(fd, buf, size);
@@ -59,6 +69,11 @@ const posix_call_table posix_real_calls = {
     real_write,
     ::tcgetattr,
     ::tcsetattr,
+    real_hold,
+    real_held_status,
+    ::close,
+    ::pthread_create,
+    ::fstatfs,
 };
 
 posix_call_table posix_calls = posix_real_calls;

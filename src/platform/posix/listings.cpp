@@ -71,15 +71,16 @@ static void fill_dot(posix_listing *open, const char *dot, WIN32_FIND_DATAA *dat
     strcpy(data->cFileName, dot);
 }
 
-// False when the entry vanished since readdir reported it.
-static bool fill_entry(posix_listing *open, const struct dirent *entry, WIN32_FIND_DATAA *data)
+// Fills `data` for the entry `name` of readdir's `type`, whose status read
+// gave `err` and `st`. False when the entry vanished since readdir reported it.
+static bool fill_entry(posix_listing *open, const char *name, unsigned char type, int err,
+                       const posix_status &st, WIN32_FIND_DATAA *data)
 {
     memset(data, 0, sizeof *data);
-    posix_status &st = open->last_st;
-    int err = posix_status_at(open->fd, entry->d_name, AT_SYMLINK_NOFOLLOW, &st);
     if (err == 0) {
+        open->last_st = st;
         open->last_known = true;
-        data->dwFileAttributes = posix_attributes_of(open->fd, entry->d_name, st, open->id.dev);
+        data->dwFileAttributes = posix_attributes_of(open->fd, name, st, open->id.dev);
         fill_times(st, data);
         if (S_ISREG(st.mode)) {
             data->nFileSizeHigh = (DWORD)(st.size >> 32);
@@ -90,19 +91,42 @@ static bool fill_entry(posix_listing *open, const struct dirent *entry, WIN32_FI
     } else {
         // Listed but not statable (a directory without search permission):
         // report what readdir knows, and let the next call meet the refusal.
-        data->dwFileAttributes = entry->d_type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY
-                               : entry->d_type == DT_LNK ? FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE
-                                                         : FILE_ATTRIBUTE_ARCHIVE;
-        if (entry->d_name[0] == '.')
+        data->dwFileAttributes = type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY
+                               : type == DT_LNK ? FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE
+                                                : FILE_ATTRIBUTE_ARCHIVE;
+        if (name[0] == '.')
             data->dwFileAttributes |= FILE_ATTRIBUTE_HIDDEN;
     }
-    open->last_real = entry->d_name;
-    if (posix_needs_alias(entry->d_name, open->on_terminal))
-        posix_make_alias(entry->d_name, open->on_terminal, open->last_shown);
+    open->last_real = name;
+    if (posix_needs_alias(name, open->on_terminal))
+        posix_make_alias(name, open->on_terminal, open->last_shown);
     else
-        strcpy(open->last_shown, entry->d_name);
+        strcpy(open->last_shown, name);
     strcpy(data->cFileName, open->last_shown);
     return true;
+}
+
+static bool no_more(DWORD code)
+{
+    SetLastError(code);
+    return false;
+}
+
+// The next entry from the look-ahead, whose status is read already.
+static bool next_ahead(posix_listing *open, WIN32_FIND_DATAA *data)
+{
+    for (;;) {
+        posix_ahead_entry *entry;
+        int got = posix_ahead_next(open->ahead, &entry);
+        if (got < 0) {
+            set_last_error_from_errno(errno, false);
+            return false;
+        }
+        if (got == 0)
+            return no_more(ERROR_NO_MORE_FILES);
+        if (fill_entry(open, entry->name, entry->type, entry->err, entry->st, data))
+            return true;
+    }
 }
 
 // The next entry that matches, "." and ".." first as Windows gives them
@@ -117,6 +141,8 @@ static bool next_match(posix_listing *open, WIN32_FIND_DATAA *data)
             return true;
         }
     }
+    if (open->ahead)
+        return next_ahead(open, data);
     while (!open->ended) {
         errno = 0;
         struct dirent *entry = posix_calls.readdir(open->dir);
@@ -131,11 +157,14 @@ static bool next_match(posix_listing *open, WIN32_FIND_DATAA *data)
         if (is_dot_name(entry->d_name) || strlen(entry->d_name) >= MAX_PATH)
             continue;
         // The pattern is matched against the name itself, not its alias.
-        if (posix_name_matches(open->pattern.c_str(), entry->d_name) && fill_entry(open, entry, data))
+        if (!posix_name_matches(open->pattern.c_str(), entry->d_name))
+            continue;
+        posix_status st;
+        int err = posix_status_at(open->fd, entry->d_name, AT_SYMLINK_NOFOLLOW, &st);
+        if (fill_entry(open, entry->d_name, entry->d_type, err, st, data))
             return true;
     }
-    SetLastError(ERROR_NO_MORE_FILES);
-    return false;
+    return no_more(ERROR_NO_MORE_FILES);
 }
 
 // Opens the directory a walk or a wildcard names. Returns 0 or an errno;
@@ -250,8 +279,13 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
     open->ended = false;
     open->on_terminal = posix_output_is_terminal();
     open->last_known = false;
+    // A walk lists every entry: its statuses can be read ahead of it.
+    bool every_entry = open->pattern == "*.*" || open->pattern == "*";
+    open->ahead = every_entry ? posix_ahead_start(fd, stream) : nullptr;
     if (!next_match(open, data)) {
         code = GetLastError();
+        if (open->ahead)
+            posix_ahead_stop(open->ahead);
         posix_calls.closedir(stream);
         delete open;
         SetLastError(code == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : code);
@@ -275,6 +309,8 @@ BOOL FindClose(HANDLE find)
     if (!open)
         return fail(ERROR_INVALID_HANDLE);
     open_listings.erase(std::find(open_listings.begin(), open_listings.end(), open));
+    if (open->ahead)
+        posix_ahead_stop(open->ahead);
     posix_calls.closedir(open->dir);
     delete open;
     return TRUE;

@@ -20,13 +20,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-int posix_status_at(int dirfd, const char *name, int flags, posix_status *st)
+void posix_status_from_statx(const struct statx &sx, posix_status *st)
 {
-    struct statx sx;
-    const unsigned int mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_ATIME | STATX_MTIME |
-                              STATX_CTIME;
-    if (posix_calls.statx(dirfd, name, flags | AT_NO_AUTOMOUNT, mask, &sx) != 0)
-        return errno;
     st->mode = sx.stx_mode;
     st->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     st->ino = sx.stx_ino;
@@ -36,6 +31,14 @@ int posix_status_at(int dirfd, const char *name, int flags, posix_status *st)
     st->ctime = {(time_t)sx.stx_ctime.tv_sec, (long)sx.stx_ctime.tv_nsec};
     st->mount_known = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
     st->mount_root = st->mount_known && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+int posix_status_at(int dirfd, const char *name, int flags, posix_status *st)
+{
+    struct statx sx;
+    if (posix_calls.statx(dirfd, name, flags | AT_NO_AUTOMOUNT, POSIX_STATX_MASK, &sx) != 0)
+        return errno;
+    posix_status_from_statx(sx, st);
     return 0;
 }
 

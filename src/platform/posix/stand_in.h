@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -29,6 +31,15 @@ struct posix_call_table {
     ssize_t (*write)(int fd, const void *buf, size_t size);
     int (*tcgetattr)(int fd, struct termios *mode);
     int (*tcsetattr)(int fd, int when, const struct termios *mode);
+    // The look-ahead's own (lookahead.cpp): a listed file held by an O_PATH
+    // descriptor opened without following a link, its status through that
+    // descriptor, the descriptor let go, a helper thread started, and the
+    // kind of file system a listing is on.
+    int (*hold)(int dirfd, const char *name);
+    int (*held_status)(int fd, struct statx *st);
+    int (*release)(int fd);
+    int (*start_thread)(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg);
+    int (*fstatfs)(int fd, struct statfs *fs);
 };
 extern posix_call_table posix_calls;
 extern const posix_call_table posix_real_calls;
@@ -153,6 +164,10 @@ struct posix_status {
     bool mount_root;    // the root of a mounted file system, as far as known
     bool mount_known;   // the kernel said whether it is one
 };
+// The status statx gave, as the stand-in keeps it.
+void posix_status_from_statx(const struct statx &sx, posix_status *st);
+// The mask of what the stand-in asks statx for.
+#define POSIX_STATX_MASK (STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME)
 // The status of `name` below `dirfd` ("" with AT_EMPTY_PATH: dirfd itself),
 // never through a link nor triggering an automount (with AT_SYMLINK_NOFOLLOW
 // in `flags`). Returns 0 or an errno.
@@ -166,6 +181,7 @@ bool posix_link_to_directory(int dirfd, const char *name);
 DWORD posix_attributes_of(int dirfd, const char *name, const posix_status &st, dev_t parent_dev);
 
 struct posix_listing;
+struct posix_ahead;
 
 // Where a path leads: the directory holding its last component, that
 // component's name as spelt on disk, and its own status (never a target's).
@@ -210,6 +226,7 @@ struct posix_listing {
     int dots;                // "." and ".." handed out so far; 2 at the root
     bool ended;
     bool on_terminal;        // control characters in names get an alias
+    posix_ahead *ahead;      // null: the plain path
     // The entry handed out last: its name on disk, the name handed out for
     // it, and its status when it was listed.
     bool last_known;
@@ -219,3 +236,25 @@ struct posix_listing {
 };
 // The open listing whose directory holds `path` most closely, or null.
 posix_listing *posix_listing_above(const std::string &path);
+
+// ---- The look-ahead of a walk's listings (lookahead.cpp) ----------------------------
+
+// One entry as the look-ahead hands it over: its name, readdir's type, and
+// its status (or the errno of reading it).
+struct posix_ahead_entry {
+    char name[NAME_MAX + 1];
+    unsigned char type;
+    int err;
+    posix_status st;
+};
+struct posix_ahead;
+// The look-ahead of a listing of every entry of the directory open as
+// `dirfd` and `dir`, or null: the plain path then reads the listing.
+posix_ahead *posix_ahead_start(int dirfd, DIR *dir);
+// The next entry: 1 with `*entry` set (valid until the next call), 0 at the
+// end, -1 with errno set when readdir failed there.
+int posix_ahead_next(posix_ahead *ahead, posix_ahead_entry **entry);
+// The listing closes: every descriptor it still holds is let go.
+void posix_ahead_stop(posix_ahead *ahead);
+// The walk waits for the user: whatever waits to be closed goes now.
+void posix_ahead_flush(void);

@@ -1,0 +1,494 @@
+// The look-ahead of a walk's listings.
+//
+// A walk handles its entries one by one, in the order the listing gives
+// them, and that order and its output are fixed. What can run beside it is
+// the work around each entry: reading its status before the walk asks for
+// it, and the cost of freeing a deleted file. So, while the walk handles one
+// entry, a reader thread reads the status of the next ones, and holds each
+// regular file among them by an O_PATH descriptor opened without following
+// a link. When the walk deletes the file, the name goes but the file lives
+// on in that descriptor; once the walk has passed the entry, a closer
+// thread lets the descriptor go, and with it the freeing of the file's
+// inode and pages, off the walk's thread.
+//
+// Per listing a ring of slots: the walk fills it from readdir, ahead of
+// what it hands out; the reader reads the status of the queued slots in
+// order; the walk takes them in order, reading a status itself when the
+// reader has not come to it yet, so that it never waits for more than the
+// one slot the reader is working on. The ring is allocated with the
+// listing; nothing is allocated per entry, and the descriptors held are
+// counted against a fixed cap.
+//
+// A status read ahead is older than one read at FindNextFileA by up to a
+// ring's length of entries. What another process changes in that window
+// is met as it would be a moment later on the plain path: a file made
+// read-only meanwhile is deleted without its attributes changed, as POSIX
+// lets its owner do anyway; a file replaced by a directory is refused by
+// unlinkat (EISDIR), one replaced by a link has the link removed, never
+// its target; a directory is re-opened without following links before it
+// is listed, and a link or mount point is re-read before it is removed.
+// Nothing the walk acts on is decided by the old status alone.
+//
+// Files are held only on file systems where an open deleted file changes
+// nothing that others see but the moment its space comes back (tmpfs,
+// ext2/3/4, xfs, btrfs); not on NFS, where it is renamed, nor FUSE. Where
+// the threads cannot start, or a descriptor cannot be opened, the plain
+// path runs, with the same calls and the same results.
+#include "stand_in.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <new>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+// ---- Rings ------------------------------------------------------------------------
+
+enum slot_state {
+    SLOT_QUEUED,    // named by readdir, status not read
+    SLOT_READING,   // the reader is reading it
+    SLOT_READ,      // status read by the reader
+    SLOT_TAKEN,     // handed to the walk, or free
+};
+
+// The reader keeps up to a ring ahead of the walk, and is woken when half
+// of it has been taken.
+enum { RING_SLOTS = 64, REFILL_AT = RING_SLOTS / 2 };
+
+struct ahead_slot {
+    std::atomic<int> state;
+    int held;               // the file's descriptor, or -1
+    posix_ahead_entry entry;
+};
+
+struct posix_ahead {
+    int dirfd;
+    DIR *dir;
+    bool hold_files;
+    bool ended;                   // readdir gave its last entry, or failed
+    int end_err;                  // its errno when it failed
+    unsigned handed;              // the slot handed out last, + 1 (0: none)
+    std::atomic<unsigned> head;   // the next slot to hand out (the walk's)
+    std::atomic<unsigned> tail;   // the next slot to fill (the walk's)
+    unsigned reader_next;         // the next slot the reader looks at
+    ahead_slot slots[RING_SLOTS];
+};
+
+// ---- Shared state ---------------------------------------------------------------------
+
+enum { MAX_RINGS = 256, CLOSE_QUEUE = 256, CLOSE_BATCH = 64 };
+
+// Taken only to sleep, to wake a sleeper, and to open or close a ring.
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t reader_wakes = PTHREAD_COND_INITIALIZER;
+static pthread_cond_t walk_wakes = PTHREAD_COND_INITIALIZER;
+static pthread_cond_t closer_wakes = PTHREAD_COND_INITIALIZER;
+static std::atomic<bool> reader_sleeping;
+static std::atomic<bool> walk_waiting;
+static std::atomic<bool> closer_sleeping;
+
+// The open rings, innermost last (changed under the lock): the reader works
+// on the innermost one, the listing the walk is in.
+static posix_ahead *rings[MAX_RINGS];
+static int ring_count;
+static std::atomic<posix_ahead *> innermost;
+// The ring the reader is working in, so that a ring is freed only once the
+// reader is out of it.
+static std::atomic<posix_ahead *> reader_ring;
+
+// Descriptors for the closer: the walk puts them in, the closer takes them.
+static int close_queue[CLOSE_QUEUE];
+static std::atomic<unsigned> close_in, close_out;
+
+// Descriptors held or waiting to be closed, and how many may be.
+static std::atomic<int> held_count;
+static int held_cap;
+
+// 0: not tried; 1: running; -1: cannot run (the plain path for good).
+static int helpers;
+static pid_t helpers_pid;
+
+// Wakes `who` if it sleeps; its own check for work comes after it says so.
+static void wake(std::atomic<bool> *sleeping, pthread_cond_t *cond)
+{
+    if (!sleeping->load())
+        return;
+    pthread_mutex_lock(&lock);
+    pthread_cond_broadcast(cond);
+    pthread_mutex_unlock(&lock);
+}
+
+// Sleeps on `cond` unless `work()` says there is something to do.
+static void sleep_unless(std::atomic<bool> *sleeping, pthread_cond_t *cond, bool (*work)(void))
+{
+    pthread_mutex_lock(&lock);
+    sleeping->store(true);
+    if (!work())
+        pthread_cond_wait(cond, &lock);
+    sleeping->store(false);
+    pthread_mutex_unlock(&lock);
+}
+
+// ---- The reader ------------------------------------------------------------------------
+
+// Reads the status of the slot's entry as the plain path would, holding a
+// regular file by a descriptor when it may. Nothing else touches the slot.
+static void read_status(posix_ahead *ring, ahead_slot *slot)
+{
+    posix_ahead_entry *entry = &slot->entry;
+    slot->held = -1;
+    bool may_hold = ring->hold_files && (entry->type == DT_REG || entry->type == DT_UNKNOWN) &&
+                    held_count.fetch_add(1) < held_cap;
+    if (may_hold) {
+        int fd = posix_calls.hold(ring->dirfd, entry->name);
+        if (fd >= 0) {
+            struct statx sx;
+            if (posix_calls.held_status(fd, &sx) == 0) {
+                posix_status_from_statx(sx, &entry->st);
+                entry->err = 0;
+                slot->held = fd;
+                return;
+            }
+            posix_calls.release(fd);
+        }
+    }
+    if (ring->hold_files && (entry->type == DT_REG || entry->type == DT_UNKNOWN))
+        held_count.fetch_sub(1);
+    // The plain path's own call, also when holding failed.
+    entry->err = posix_status_at(ring->dirfd, entry->name, AT_SYMLINK_NOFOLLOW, &entry->st);
+}
+
+static bool ring_has_queued(posix_ahead *ring)
+{
+    unsigned next = ring->reader_next;
+    unsigned head = ring->head.load();
+    return (next < head ? head : next) != ring->tail.load();
+}
+
+static bool reader_has_work(void)
+{
+    posix_ahead *ring = innermost.load();
+    return ring && ring_has_queued(ring);
+}
+
+// Reads the queued slots of `ring` in order while it stays the innermost.
+static void read_ring(posix_ahead *ring)
+{
+    for (;;) {
+        unsigned head = ring->head.load();
+        if (ring->reader_next < head)
+            ring->reader_next = head;
+        if (ring->reader_next == ring->tail.load() || innermost.load() != ring)
+            return;
+        ahead_slot *slot = &ring->slots[ring->reader_next % RING_SLOTS];
+        ring->reader_next++;
+        int expected = SLOT_QUEUED;
+        if (!slot->state.compare_exchange_strong(expected, SLOT_READING))
+            continue;  // the walk came first and reads it itself
+        read_status(ring, slot);
+        slot->state.store(SLOT_READ);
+        wake(&walk_waiting, &walk_wakes);
+    }
+}
+
+static void *reader_main(void *)
+{
+    for (;;) {
+        posix_ahead *ring = innermost.load();
+        if (ring) {
+            // Announced before it is checked again, so that a ring being
+            // closed is either seen gone here or waited for there.
+            reader_ring.store(ring);
+            if (innermost.load() == ring)
+                read_ring(ring);
+            reader_ring.store(nullptr);
+            wake(&walk_waiting, &walk_wakes);
+        }
+        sleep_unless(&reader_sleeping, &reader_wakes, reader_has_work);
+    }
+    return nullptr;
+}
+
+// ---- The closer ---------------------------------------------------------------------------
+
+static bool closer_has_work(void)
+{
+    return close_out.load() != close_in.load();
+}
+
+static void *closer_main(void *)
+{
+    for (;;) {
+        unsigned out = close_out.load(), in = close_in.load();
+        // The last reference to a deleted file: its freeing happens here.
+        for (; out != in; out++) {
+            posix_calls.release(close_queue[out % CLOSE_QUEUE]);
+            held_count.fetch_sub(1);
+        }
+        close_out.store(out);
+        sleep_unless(&closer_sleeping, &closer_wakes, closer_has_work);
+    }
+    return nullptr;
+}
+
+// Hands a held descriptor to the closer (the walk's thread only).
+static void let_go(int fd)
+{
+    unsigned in = close_in.load();
+    if (in - close_out.load() == CLOSE_QUEUE) {
+        posix_calls.release(fd);
+        held_count.fetch_sub(1);
+        return;
+    }
+    close_queue[in % CLOSE_QUEUE] = fd;
+    close_in.store(in + 1);
+    if (in + 1 - close_out.load() >= CLOSE_BATCH)
+        wake(&closer_sleeping, &closer_wakes);
+}
+
+void posix_ahead_flush(void)
+{
+    if (helpers == 1 && closer_has_work())
+        wake(&closer_sleeping, &closer_wakes);
+}
+
+// ---- Starting --------------------------------------------------------------------------------
+
+// A forked child has none of the threads: it starts its own, and what its
+// parent's reader was reading is read again by the walk.
+static void in_child_after_fork(void)
+{
+    pthread_mutex_init(&lock, nullptr);
+    pthread_cond_init(&reader_wakes, nullptr);
+    pthread_cond_init(&walk_wakes, nullptr);
+    pthread_cond_init(&closer_wakes, nullptr);
+    reader_ring.store(nullptr);
+    for (int r = 0; r < ring_count; r++) {
+        for (ahead_slot &slot : rings[r]->slots)
+            if (slot.state.load() == SLOT_READING)
+                slot.state.store(SLOT_QUEUED);
+    }
+    reader_sleeping.store(false);
+    walk_waiting.store(false);
+    closer_sleeping.store(false);
+    helpers = 0;
+}
+
+static void before_fork(void)
+{
+    pthread_mutex_lock(&lock);
+}
+
+static void after_fork_in_parent(void)
+{
+    pthread_mutex_unlock(&lock);
+}
+
+static int descriptor_cap(void)
+{
+    // Well below the process's limit: the walk itself needs a descriptor
+    // per level, and they must never run out because files are held.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    rlim_t spare = limit.rlim_cur > 512 ? (limit.rlim_cur - 512) / 2 : 0;
+    return spare > 256 ? 256 : (int)spare;
+}
+
+static bool start_one(void *(*body)(void *))
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t thread;
+    int err = posix_calls.start_thread(&thread, &attr, body, nullptr);
+    pthread_attr_destroy(&attr);
+    return err == 0;
+}
+
+// Both helper threads, or none: the plain path then runs for good.
+static bool start_helpers(void)
+{
+    if (helpers == 1 && helpers_pid == getpid())
+        return true;
+    if (helpers == -1)
+        return false;
+    static bool fork_handled;
+    if (!fork_handled)
+        fork_handled = pthread_atfork(before_fork, after_fork_in_parent, in_child_after_fork) == 0;
+    // The helpers take no signal: every one goes where it went before.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    held_cap = descriptor_cap();
+    bool closer = start_one(closer_main);
+    bool reader = closer && start_one(reader_main);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // A closer without a reader sleeps for good: it is given nothing.
+    helpers = reader ? 1 : -1;
+    helpers_pid = getpid();
+    return reader;
+}
+
+// File systems where a deleted file held open changes nothing others see
+// but when its space comes back.
+static bool holds_safely(int dirfd)
+{
+    struct statfs fs;
+    if (posix_calls.fstatfs(dirfd, &fs) != 0)
+        return false;
+    switch ((unsigned long)fs.f_type) {
+    case 0x01021994: return true;   // tmpfs
+    case 0xEF53:     return true;   // ext2, ext3, ext4
+    case 0x58465342: return true;   // xfs
+    case 0x9123683E: return true;   // btrfs
+    default:         return false;
+    }
+}
+
+posix_ahead *posix_ahead_start(int dirfd, DIR *dir)
+{
+    if (ring_count == MAX_RINGS || !holds_safely(dirfd) || !start_helpers())
+        return nullptr;
+    posix_ahead *ring = new (std::nothrow) posix_ahead;
+    if (!ring)
+        return nullptr;
+    ring->dirfd = dirfd;
+    ring->dir = dir;
+    ring->hold_files = held_cap > 0;
+    ring->ended = false;
+    ring->end_err = 0;
+    ring->handed = 0;
+    ring->head.store(0);
+    ring->tail.store(0);
+    ring->reader_next = 0;
+    for (ahead_slot &slot : ring->slots) {
+        slot.state.store(SLOT_TAKEN);
+        slot.held = -1;
+    }
+    pthread_mutex_lock(&lock);
+    rings[ring_count++] = ring;
+    innermost.store(ring);
+    pthread_mutex_unlock(&lock);
+    return ring;
+}
+
+// ---- The walk's side -------------------------------------------------------------------------
+
+static bool is_dot_name(const char *name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The entry handed out before is passed: its descriptor goes to the closer,
+// and its slot is free again.
+static void pass(posix_ahead *ring)
+{
+    if (!ring->handed)
+        return;
+    ahead_slot *slot = &ring->slots[(ring->handed - 1) % RING_SLOTS];
+    ring->handed = 0;
+    if (slot->held >= 0) {
+        let_go(slot->held);
+        slot->held = -1;
+    }
+}
+
+// Fills the free slots from readdir, as the plain path reads it: "." and
+// ".." and names too long for Windows passed over. The reader sees a slot
+// once `tail` covers it.
+static unsigned fill(posix_ahead *ring)
+{
+    unsigned count = 0;
+    unsigned tail = ring->tail.load();
+    while (!ring->ended && tail - ring->head.load() < RING_SLOTS) {
+        errno = 0;
+        struct dirent *entry = posix_calls.readdir(ring->dir);
+        if (!entry) {
+            ring->ended = true;
+            ring->end_err = errno;
+            break;
+        }
+        size_t length = strlen(entry->d_name);
+        if (is_dot_name(entry->d_name) || length >= MAX_PATH)
+            continue;
+        ahead_slot *slot = &ring->slots[tail % RING_SLOTS];
+        memcpy(slot->entry.name, entry->d_name, length + 1);
+        slot->entry.type = entry->d_type;
+        slot->held = -1;
+        slot->state.store(SLOT_QUEUED);
+        tail++;
+        count++;
+    }
+    ring->tail.store(tail);
+    return count;
+}
+
+static bool slot_not_reading(ahead_slot *slot)
+{
+    return slot->state.load() != SLOT_READING;
+}
+
+int posix_ahead_next(posix_ahead *ring, posix_ahead_entry **entry)
+{
+    pass(ring);
+    unsigned head = ring->head.load();
+    if (ring->tail.load() - head <= REFILL_AT && fill(ring) > 0)
+        wake(&reader_sleeping, &reader_wakes);
+    if (head == ring->tail.load()) {
+        errno = ring->end_err;
+        return ring->end_err ? -1 : 0;
+    }
+    ahead_slot *slot = &ring->slots[head % RING_SLOTS];
+    int state = SLOT_QUEUED;
+    // The reader has not come to it: read it here, as the plain path does.
+    bool read_here = slot->state.compare_exchange_strong(state, SLOT_TAKEN);
+    if (!read_here) {
+        if (state == SLOT_READING) {
+            pthread_mutex_lock(&lock);
+            walk_waiting.store(true);
+            while (!slot_not_reading(slot))
+                pthread_cond_wait(&walk_wakes, &lock);
+            walk_waiting.store(false);
+            pthread_mutex_unlock(&lock);
+        }
+        slot->state.store(SLOT_TAKEN);
+    }
+    ring->handed = head + 1;
+    ring->head.store(head + 1);
+    if (read_here)
+        slot->entry.err = posix_status_at(ring->dirfd, slot->entry.name, AT_SYMLINK_NOFOLLOW, &slot->entry.st);
+    *entry = &slot->entry;
+    return 1;
+}
+
+
+void posix_ahead_stop(posix_ahead *ring)
+{
+    pthread_mutex_lock(&lock);
+    for (int r = 0; r < ring_count; r++)
+        if (rings[r] == ring) {
+            memmove(&rings[r], &rings[r + 1], sizeof rings[0] * (size_t)(ring_count - r - 1));
+            ring_count--;
+            break;
+        }
+    innermost.store(ring_count ? rings[ring_count - 1] : nullptr);
+    walk_waiting.store(true);
+    while (reader_ring.load() == ring)
+        pthread_cond_wait(&walk_wakes, &lock);
+    walk_waiting.store(false);
+    pthread_mutex_unlock(&lock);
+    pass(ring);
+    for (unsigned i = ring->head.load(); i != ring->tail.load(); i++) {
+        ahead_slot *slot = &ring->slots[i % RING_SLOTS];
+        if (slot->held >= 0)
+            let_go(slot->held);
+    }
+    posix_ahead_flush();
+    delete ring;
+}
