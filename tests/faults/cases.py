@@ -33,7 +33,9 @@ Fields of a row (case() gives the defaults):
   consistent  False: skip the check that what is reported gone is gone and
            nothing else is; slack: how many may be gone unreported (a run
            killed between a deletion and its line)
-  stdout   "closed": no fd 1 (the output is then not looked at: raw_output)
+  stdout   "closed": no fd 1 (the output is then not looked at: raw_output);
+           ("head", N): a pipe to `head -c N`, which then goes away (the
+           output is what head passed on)
   check    function(work, outside, body, status) returning more problems
   timeout  seconds before the run is killed (120)
   notes    printed with the result
@@ -304,6 +306,14 @@ def start_helper(code, args):
     return proc
 
 
+def flat_tree(count):
+    def setup(work, outside):
+        os.makedirs(os.path.join(work, "TREE"))
+        for i in range(count):
+            open(os.path.join(work, "TREE/F%04d.TXT" % i), "wb").close()
+    return setup
+
+
 def flat_big(work, outside):
     os.makedirs(os.path.join(work, "TREE/BIG"))
     for i in range(3000):
@@ -549,6 +559,9 @@ KEYS = [
          expect="", after=[], raw_output=True, consistent=False),
     case("keys and standard input", "stdin_and_stdout_closed", ["TREE"], stdin="closed", stdout="closed",
          tree=["TREE/F%02d.TXT" % i for i in range(60)], expect="", after=[], raw_output=True, timeout=10, consistent=False),
+    # Writes after the reader has gone fail, and the run goes on to its end.
+    case("keys and standard input", "stdout_reader_gone", ["TREE"], stdout=("head", 10), setup=flat_tree(3000),
+         raw_output=True, expect="\r\nPLIM 3.0", after=[], consistent=False),
     case("keys and standard input", "stdin_file", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
          stdin=b"z\x1b[6~y\x1b[17;2~\x00q",
          expect=ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT") + ask_dir("TREE", echo("Q")) + NOT,
@@ -638,6 +651,7 @@ WINE_ROWS = {
     "stdin_file":              {},
     "stdin_file_ctrl_c":       {},
     "stdin_file_x":            {},
+    "stdout_reader_gone":      {},
     "ro_delete":               dict(expect=deleted(r"TREE\F.TXT") + PERM + NOT, consistent=False,
                                     notes=[WINE_RO]),
     "ro_rmdir":                dict(expect=removed(r"TREE\SUB") + PERM + NOT, consistent=False,

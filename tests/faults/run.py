@@ -249,13 +249,20 @@ def run_plain(case, opts, cwd, scratch):
         # Another process that changes the tree while the program runs.
         stop = case["during"](work_of(scratch), outside_of(scratch)) \
             if case.get("during") else None
-        proc = subprocess.Popen(command, cwd=cwd, env=opts.env, stdin=stdin, stdout=out, stderr=err,
-                                preexec_fn=preexec)
+        # A reader that takes the first bytes of the output and goes away.
+        reader = subprocess.Popen(["head", "-c", str(case["stdout"][1])], stdin=subprocess.PIPE, stdout=out) \
+            if isinstance(case.get("stdout"), tuple) else None
+        proc = subprocess.Popen(command, cwd=cwd, env=opts.env, stdin=stdin,
+                                stdout=reader.stdin if reader else out, stderr=err, preexec_fn=preexec)
+        if reader:
+            reader.stdin.close()
         try:
             proc.wait(timeout=case.get("timeout", RUN_TIMEOUT))
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+        if reader:
+            reader.wait()
         notes = stop() if stop else []
     if hasattr(stdin, "close"):
         stdin.close()

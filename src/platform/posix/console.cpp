@@ -77,6 +77,15 @@ __attribute__((constructor)) void occupy_closed_standard_fds()
     }
 }
 
+// On Windows a write to a pipe whose reader has gone fails with ERROR_NO_DATA
+// and the process goes on; here SIGPIPE would end it first. Ignoring it makes
+// the write fail with EPIPE instead. An ignored signal is inherited through
+// exec, but the program starts no process of its own.
+__attribute__((constructor)) void no_death_by_broken_pipe()
+{
+    signal(SIGPIPE, SIG_IGN);
+}
+
 // ---- Saved terminal modes --------------------------------------------------
 
 // The mode each terminal had before the first SetConsoleMode on it. A signal
