@@ -21,7 +21,8 @@ Fields of a row (case() gives the defaults):
   stdin    None: /dev/null; bytes: a file holding them; "closed": no fd 0
   script   run on a pseudo-terminal with these steps: ("key",) wait until
            the program waits for a key; ("text", t) wait for t on the
-           screen; ("send", b); ("sleep", s); ("hangup",) close the master
+           screen; ("send", b); ("sleep", s); ("hangup",) close the master;
+           ("signal", n) send signal n to the program
   during   function(work, outside) that starts another process changing the
            tree and returns a function that stops it and returns notes
   expect   the output after the banner; compare: "exact", "lines" (any
@@ -38,6 +39,7 @@ Fields of a row (case() gives the defaults):
            output is what head passed on)
   check    function(work, outside, body, status) returning more problems
   timeout  seconds before the run is killed (120)
+  env      variables added to the program's environment
   notes    printed with the result
   known_fault  a fault of the program that the row shows: the row is run and
            reported, and its failure does not fail the suite (it says so
@@ -45,6 +47,7 @@ Fields of a row (case() gives the defaults):
 """
 
 import os
+import signal
 import subprocess
 import sys
 
@@ -610,6 +613,23 @@ SIGNALS = [
          script=[("text", "deleted!"), ("hangup",)], compare="regex", expect=r".*", slack=10 ** 6),
 ]
 
+
+# Every signal whose default action ends the process, sent at a prompt: the
+# process ends by that signal, with the terminal as it was. Not SIGKILL; not
+# SIGPIPE, which the program ignores (stdout_reader_gone); not the signals
+# the C library keeps for itself, below SIGRTMIN.
+LASTING = {signal.SIGKILL, signal.SIGSTOP, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGCONT,
+           signal.SIGCHLD, signal.SIGURG, signal.SIGWINCH, signal.SIGPIPE}
+ENDING = [n for n in list(range(1, 32)) + list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1)) if n not in LASTING]
+# A sanitizer build leaves the fault signals to the program, as the release
+# build has them.
+SIGNALS_TO_PROGRAM = {"ASAN_OPTIONS": "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0"}
+for number in ENDING:
+    name = signal.Signals(number).name if number in signal.Signals._value2member_map_ else "SIG%d" % number
+    SIGNALS.append(
+        case("signals", "signal_at_prompt_%s" % name, ["-Q", "TREE"], status=name, env=SIGNALS_TO_PROGRAM,
+             tree=["TREE/A.TXT"], script=[("key",), ("signal", number)], after=SAME,
+             expect=ask_file(r"TREE\A.TXT") + (BREAK if number in (signal.SIGINT, signal.SIGQUIT) else "")))
 
 CASES = (SEAM + LISTING + PERMISSION + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES
          + COMMAND_LINES + KEYS + SIGNALS)

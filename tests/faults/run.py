@@ -252,7 +252,7 @@ def run_plain(case, opts, cwd, scratch):
         # A reader that takes the first bytes of the output and goes away.
         reader = subprocess.Popen(["head", "-c", str(case["stdout"][1])], stdin=subprocess.PIPE, stdout=out) \
             if isinstance(case.get("stdout"), tuple) else None
-        proc = subprocess.Popen(command, cwd=cwd, env=opts.env, stdin=stdin,
+        proc = subprocess.Popen(command, cwd=cwd, env=dict(opts.env, **case.get("env", {})), stdin=stdin,
                                 stdout=reader.stdin if reader else out, stderr=err, preexec_fn=preexec)
         if reader:
             reader.stdin.close()
@@ -316,7 +316,8 @@ def run_pty(case, opts, cwd, scratch):
         child_setup_plain()
 
     with open(err_path, "wb") as err:
-        proc = subprocess.Popen(command_for(case, opts), cwd=cwd, env=opts.env, stdin=slave, stdout=slave,
+        proc = subprocess.Popen(command_for(case, opts), cwd=cwd, env=dict(opts.env, **case.get("env", {})),
+                                stdin=slave, stdout=slave,
                                 stderr=err, preexec_fn=child_setup)
     screen = bytearray()
     notes = []
@@ -350,6 +351,8 @@ def run_pty(case, opts, cwd, scratch):
                     break
         elif kind == "send":
             os.write(master, fs(step[1]))
+        elif kind == "signal":      # a signal sent to the program
+            os.kill(proc.pid, step[1])
         elif kind == "hangup":
             pump(0)
             os.close(master)
@@ -392,17 +395,26 @@ def run_pty(case, opts, cwd, scratch):
 # ---------------------------------------------------------------------------
 # One case
 
+def signal_number(name):
+    """SIGTERM, or SIG35 for a signal Python has no name for."""
+    return int(getattr(signal, name, 0)) or int(name[3:])
+
+
+def signal_name(number):
+    return signal.Signals(number).name if number in signal.Signals._value2member_map_ else "SIG%d" % number
+
+
 def status_ok(expected, returncode):
     if isinstance(expected, (tuple, list)):
         return any(status_ok(e, returncode) for e in expected)
     if isinstance(expected, str):
-        return returncode == -getattr(signal, expected)
+        return returncode == -signal_number(expected)
     return returncode == expected & 0xFF
 
 
 def describe_status(returncode):
     if returncode is not None and returncode < 0:
-        return signal.Signals(-returncode).name
+        return signal_name(-returncode)
     return str(returncode)
 
 

@@ -161,16 +161,33 @@ void apply_console_mode(struct termios *mode, DWORD flags, const struct termios 
 
 // ---- Control events --------------------------------------------------------
 
-// The signals that end the process by default, and the console event each is.
+// The signals that are console events. Every other signal whose default
+// action ends the process puts the terminal back and ends it the same way.
 const struct {
     int number;
     int event;
-} ending_signals[] = {
+} event_signals[] = {
     {SIGINT,  CTRL_C_EVENT    },
     {SIGQUIT, CTRL_BREAK_EVENT},  // Ctrl-\ is this platform's Ctrl-Break
     {SIGHUP,  CTRL_CLOSE_EVENT},
-    {SIGTERM, -1              },  // no console event: restore and end
 };
+
+// The signals whose default action does not end the process: POSIX gives
+// every other one terminate or core. SIGKILL cannot be caught.
+const int lasting_signals[] = {
+    SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGURG, SIGWINCH,
+#ifdef SIGINFO
+    SIGINFO,
+#endif
+};
+
+bool ends_by_default(int number)
+{
+    for (int lasting : lasting_signals)
+        if (lasting == number)
+            return false;
+    return true;
+}
 
 const int max_routines = 64;
 
@@ -187,7 +204,7 @@ std::atomic<int> event_pipe_pid{0};
 
 int event_of_signal(int number)
 {
-    for (const auto &row : ending_signals)
+    for (const auto &row : event_signals)
         if (row.number == number)
             return row.event;
     return -1;
@@ -195,7 +212,7 @@ int event_of_signal(int number)
 
 int signal_of_event(DWORD event)
 {
-    for (const auto &row : ending_signals)
+    for (const auto &row : event_signals)
         if (row.event == (int)event)
             return row.number;
     return SIGTERM;
@@ -273,32 +290,42 @@ void on_stop(int number)
     errno = saved_errno;
 }
 
-// Installs on_signal for each ending signal still at its default action; an
-// ignored one stays ignored (a background job, nohup).
-void install_signal_handlers()
+// Sets `handler` for `number` if the signal is still at its default action:
+// one that is ignored stays ignored (a background job, nohup), and one that
+// another part of the process handles (a sanitizer) stays with it.
+void take_signal(int number, void (*handler)(int), const sigset_t *mask)
 {
     struct sigaction old;
-    if (sigaction(SIGTSTP, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-        struct sigaction action;
-        memset(&action, 0, sizeof action);
-        action.sa_handler = on_stop;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGTSTP, &action, nullptr);
-    }
-    for (const auto &row : ending_signals) {
-        struct sigaction old;
-        if (sigaction(row.number, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
-            continue;
-        struct sigaction action;
-        memset(&action, 0, sizeof action);
-        action.sa_handler = on_signal;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        for (const auto &other : ending_signals)
-            sigaddset(&action.sa_mask, other.number);
-        sigaction(row.number, &action, nullptr);
-    }
+    if (sigaction(number, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+        return;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    action.sa_mask = *mask;
+    sigaction(number, &action, nullptr);  // refused for those the C library keeps
+}
+
+// on_signal for every signal that would end the process, once per process
+// (a forked child may have set its own since). While one is handled the
+// others wait, so the terminal is put back once and whole.
+void install_signal_handlers()
+{
+    static pid_t installed_in;
+    if (installed_in == getpid())
+        return;
+    installed_in = getpid();
+    sigset_t none;
+    sigemptyset(&none);
+    take_signal(SIGTSTP, on_stop, &none);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int number = 1; number <= SIGRTMAX; number++)
+        if (ends_by_default(number))
+            sigaddset(&ending, number);
+    for (int number = 1; number <= SIGRTMAX; number++)
+        if (ends_by_default(number))
+            take_signal(number, on_signal, &ending);
 }
 
 // Last registered first, as on Windows; the first TRUE ends the search.
@@ -350,11 +377,11 @@ bool start_dispatcher()
     fcntl(fds[1], F_SETFD, FD_CLOEXEC);
     fcntl(fds[1], F_SETFL, O_NONBLOCK);  // a signal handler must never wait
 
-    // The routines' thread takes no ending signal itself, so a routine is never
+    // The routines' thread takes no event signal itself, so a routine is never
     // cut short by the next event; end_by_signal unblocks the one it raises.
     sigset_t blocked, old;
     sigemptyset(&blocked);
-    for (const auto &row : ending_signals)
+    for (const auto &row : event_signals)
         sigaddset(&blocked, row.number);
     pthread_sigmask(SIG_BLOCK, &blocked, &old);
     // Once a second thread shares the descriptor table, Linux waits for an
