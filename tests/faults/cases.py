@@ -18,7 +18,8 @@ Fields of a row (case() gives the defaults):
   setup_owned  function(work, outside) run after the chown
   fs       "ro": work is a tmpfs, remounted read-only before the run;
            fallback: the fields that replace the row's when mounting fails
-  stdin    None: /dev/null; bytes: a file holding them; "closed": no fd 0
+  stdin    None: /dev/null; bytes: a file holding them; "closed": no fd 0;
+           ("open", path): that file; ("pipe", argv): a pipe from that command
   script   run on a pseudo-terminal with these steps: ("key",) wait until
            the program waits for a key; ("text", t) wait for t on the
            screen; ("send", b); ("sleep", s); ("hangup",) close the master;
@@ -565,10 +566,27 @@ KEYS = [
     # Writes after the reader has gone fail, and the run goes on to its end.
     case("keys and standard input", "stdout_reader_gone", ["TREE"], stdout=("head", 10), setup=flat_tree(3000),
          raw_output=True, expect="\r\nPLIM 3.0", after=[], consistent=False),
+    # Piped answers are one line each: the first Y, N, X or Q in it answers,
+    # and the rest of the line is not the next answer. Here the whole input
+    # is one line, so the next prompt meets the end of input: Quit, silently.
     case("keys and standard input", "stdin_file", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
          stdin=b"z\x1b[6~y\x1b[17;2~\x00q",
+         expect=ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT") + ask_dir("TREE") + NOT,
+         after=["TREE"]),
+    case("keys and standard input", "stdin_file_lines", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
+         stdin=b"z\x1b[6~y\x1b[17;2~\x00q\r\nquit\n",
          expect=ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT") + ask_dir("TREE", echo("Q")) + NOT,
          after=["TREE"]),
+    # Endless input that holds no answer ends the run at the first prompt.
+    case("keys and standard input", "stdin_dev_zero", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
+         stdin=("open", "/dev/zero"), expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME, timeout=10),
+    case("keys and standard input", "stdin_yes_hello", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
+         stdin=("pipe", ["yes", "hello"]), expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME, timeout=10),
+    case("keys and standard input", "stdin_yes", ["-Q", "TREE"], tree=["TREE/A.TXT", "TREE/SUB/B.TXT"],
+         stdin=("pipe", ["yes"]), compare="lines", after=[], timeout=10,
+         expect=ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT") + ask_file(r"TREE\SUB\B.TXT", echo("Y"))
+         + deleted(r"TREE\SUB\B.TXT") + ask_dir(r"TREE\SUB", echo("Y")) + removed(r"TREE\SUB")
+         + ask_dir("TREE", echo("Y")) + removed("TREE") + DONE),
     case("keys and standard input", "stdin_file_ctrl_c", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
          stdin=b"\x03y", expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME),
     case("keys and standard input", "stdin_file_x", ["-Q", "TREE"], tree=["TREE/A.TXT", "TREE/SUB/B.TXT"],
@@ -671,6 +689,10 @@ WINE_ROWS = {
     "stdin_file":              {},
     "stdin_file_ctrl_c":       {},
     "stdin_file_x":            {},
+    "stdin_file_lines":        {},
+    "stdin_dev_zero":          {},
+    "stdin_yes_hello":         {},
+    "stdin_yes":               {},
     "stdout_reader_gone":      {},
     "ro_delete":               dict(expect=deleted(r"TREE\F.TXT") + PERM + NOT, consistent=False,
                                     notes=[WINE_RO]),

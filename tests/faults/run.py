@@ -233,11 +233,17 @@ def run_plain(case, opts, cwd, scratch):
     stdin_kind = case.get("stdin")
     stdin = subprocess.DEVNULL
     closed = [fd for fd, kind in ((0, stdin_kind), (1, case.get("stdout"))) if kind == "closed"]
+    writer = None
     if isinstance(stdin_kind, (bytes, str)) and stdin_kind != "closed":
         path = os.path.join(scratch, "stdin")
         with open(path, "wb") as f:
             f.write(fs(stdin_kind))
         stdin = open(path, "rb")
+    elif isinstance(stdin_kind, tuple) and stdin_kind[0] == "open":
+        stdin = open(stdin_kind[1], "rb")
+    elif isinstance(stdin_kind, tuple) and stdin_kind[0] == "pipe":
+        writer = subprocess.Popen(stdin_kind[1], stdout=subprocess.PIPE)
+        stdin = writer.stdout
 
     def preexec():
         child_setup_plain()
@@ -266,6 +272,9 @@ def run_plain(case, opts, cwd, scratch):
         notes = stop() if stop else []
     if hasattr(stdin, "close"):
         stdin.close()
+    if writer:
+        writer.kill()
+        writer.wait()
     with open(out_path, "rb") as f:
         output = f.read()
     with open(err_path, "rb") as f:
