@@ -22,8 +22,12 @@ Fields of a row (case() gives the defaults):
            ("open", path): that file; ("pipe", argv): a pipe from that command
   script   run on a pseudo-terminal with these steps: ("key",) wait until
            the program waits for a key; ("text", t) wait for t on the
-           screen; ("send", b); ("sleep", s); ("hangup",) close the master;
-           ("signal", n) send signal n to the program
+           screen after the text the step before waited for; ("send", b);
+           ("sleep", s); ("hangup",) close the master; ("signal", n) send
+           signal n to the program
+  shell    with script: the terminal runs an interactive job-control shell
+           (bash), which is given the command line first; the output is the
+           whole screen (raw_output) and the status the shell's
   during   function(work, outside) that starts another process changing the
            tree and returns a function that stops it and returns notes
   expect   the output after the banner; compare: "exact", "lines" (any
@@ -48,6 +52,7 @@ Fields of a row (case() gives the defaults):
 """
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -631,6 +636,21 @@ SIGNALS = [
          script=[("text", "deleted!"), ("hangup",)], compare="regex", expect=r".*", slack=10 ** 6),
 ]
 
+
+# Stopped at a prompt (Ctrl-Z, or SIGSTOP from elsewhere), then fg in a
+# job-control shell: the prompt is shown again on a fresh line, and what was
+# typed before it ("exit", meant for the shell) is dropped.
+for how, stop in [("ctrl_z", ("send", b"\x1a")), ("sigstop", ("signal", signal.SIGSTOP))]:
+    SIGNALS.append(
+        case("signals", "stopped_at_prompt_%s" % how, ["-Q", "TREE"], tree=["TREE/A.TXT"], shell=True,
+             script=[("text", ask_file(r"TREE\A.TXT")), ("key",), stop, ("text", "Stopped"),
+                     ("text", "plim-shell$ "), ("send", b"fg\nexit\n"), ("text", "\r\n" + ask_file(r"TREE\A.TXT")),
+                     ("key",), ("send", b"y"), ("text", ask_dir("TREE")), ("key",), ("send", b"y"),
+                     ("text", DONE), ("send", b"exit $?\n")],
+             raw_output=True, compare="regex", after=[], timeout=20,
+             expect=r".*\r\n" + re.escape(ask_file(r"TREE\A.TXT")) + r"\n\[1\]\+ +Stopped[^\n]*\n.*"
+             + re.escape("\r\n" + ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT")
+                         + ask_dir("TREE", echo("Y")) + removed("TREE") + DONE) + r"[^\r]*"))
 
 # Every signal whose default action ends the process, sent at a prompt: the
 # process ends by that signal, with the terminal as it was. Not SIGKILL; not

@@ -30,6 +30,7 @@ import pty
 import re
 import resource
 import select
+import shlex
 import shutil
 import signal
 import stat
@@ -307,6 +308,9 @@ def process_state(pid):
         return "?"
 
 
+SHELL_PROMPT = "plim-shell$ "
+
+
 def run_pty(case, opts, cwd, scratch):
     """The program on a pseudo-terminal (its controlling terminal, standard
     input and output); the case's script says what the terminal does."""
@@ -324,13 +328,20 @@ def run_pty(case, opts, cwd, scratch):
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         child_setup_plain()
 
+    command = command_for(case, opts)
+    env = dict(opts.env, **case.get("env", {}))
+    if case.get("shell"):
+        # A job-control shell on the terminal, which is given the command.
+        typed = shlex.join(os.fsdecode(part) for part in command) + "\n"
+        command = ["bash", "--norc", "--noprofile", "--noediting", "-i"]
+        env = dict(env, PS1=SHELL_PROMPT, TERM="dumb")
     with open(err_path, "wb") as err:
-        proc = subprocess.Popen(command_for(case, opts), cwd=cwd, env=dict(opts.env, **case.get("env", {})),
-                                stdin=slave, stdout=slave,
-                                stderr=err, preexec_fn=child_setup)
+        proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave,
+                                stderr=slave if case.get("shell") else err, preexec_fn=child_setup)
     screen = bytearray()
     notes = []
     master_open = True
+    seen = 0        # where the next ("text", t) step looks from
 
     def pump(timeout):
         nonlocal master_open
@@ -345,23 +356,37 @@ def run_pty(case, opts, cwd, scratch):
                 data = b""
             screen.extend(data)
 
+    def program():
+        """The program's pid: under the shell, the terminal's foreground job."""
+        if not case.get("shell"):
+            return proc.pid
+        group = os.tcgetpgrp(master)
+        return group if group != proc.pid else None
+
     deadline = time.monotonic() + case.get("timeout", RUN_TIMEOUT)
-    for step in case["script"]:
+    script = list(case["script"])
+    if case.get("shell"):
+        script = [("text", SHELL_PROMPT), ("send", typed)] + script
+    for step in script:
         kind = step[0]
-        if kind == "text":          # wait for text on the screen
-            while fs(step[1]) not in screen and proc.poll() is None and time.monotonic() < deadline:
+        if kind == "text":          # wait for text on the screen, after the text waited for before
+            while screen.find(fs(step[1]), seen) < 0 and proc.poll() is None and time.monotonic() < deadline:
                 pump(0.01)
-            if fs(step[1]) not in screen:
+            at = screen.find(fs(step[1]), seen)
+            if at < 0:
                 notes.append("never saw %r" % step[1])
+            else:
+                seen = at + len(fs(step[1]))
         elif kind == "key":         # wait until the program waits for a key
             while proc.poll() is None and time.monotonic() < deadline:
                 pump(0.005)
-                if is_raw(slave) and not queued_input(slave) and process_state(proc.pid) == "S":
+                pid = program()
+                if pid and is_raw(slave) and not queued_input(slave) and process_state(pid) == "S":
                     break
         elif kind == "send":
             os.write(master, fs(step[1]))
         elif kind == "signal":      # a signal sent to the program
-            os.kill(proc.pid, step[1])
+            os.kill(program() or proc.pid, step[1])
         elif kind == "hangup":
             pump(0)
             os.close(master)

@@ -5,7 +5,8 @@
 // control events are the signals a terminal raises. As on Windows, a control
 // routine runs on a thread of its own; a signal handler only passes the event
 // on through a pipe. Whatever mode the key reader sets is put back before the
-// process ends, on every path: ExitProcess, exit, and each ending signal.
+// process ends, on every path: ExitProcess, exit, and each ending signal; and
+// a prompt that was waiting is shown again when the process goes on after a stop.
 #include "stand_in.h"
 
 #include <atomic>
@@ -290,6 +291,57 @@ void on_stop(int number)
     errno = saved_errno;
 }
 
+// ---- A prompt shown again ---------------------------------------------------
+
+// What standard output has written since its last newline: the text of the
+// prompt while the key reader waits. A longer line keeps its start.
+char unfinished_line[512];
+std::atomic<size_t> unfinished_length{0};
+
+void note_output(const char *bytes, size_t size)
+{
+    size_t used = unfinished_length.load();
+    const char *newline = static_cast<const char *>(memrchr(bytes, '\n', size));
+    if (newline) {
+        used = 0;
+        size -= (size_t)(newline + 1 - bytes);
+        bytes = newline + 1;
+    }
+    size_t part = size < sizeof unfinished_line - used ? size : sizeof unfinished_line - used;
+    memcpy(unfinished_line + used, bytes, part);
+    unfinished_length.store(used + part);
+}
+
+// The terminal the key reader waits on (-1: it does not wait), and its mode.
+std::atomic<int> key_wait_fd{-1};
+struct termios key_wait_mode;
+
+// The process goes on after a stop (Ctrl-Z or SIGSTOP, then fg) while the
+// key reader waits. Only the shell's lines are on the screen now, so the
+// terminal gets the reader's mode back, keys typed so far are dropped, and
+// the prompt's line is written again on a fresh line: no key counts before
+// the prompt is there to see. Async-signal-safe; taken on the main thread,
+// whose read of keys starts again only after it.
+void on_continue(int)
+{
+    int saved_errno = errno;
+    int fd = key_wait_fd.load();
+    if (fd >= 0 && tcgetpgrp(fd) == getpgrp()) {  // not when continued in the background
+        tcsetattr(fd, TCSANOW, &key_wait_mode);
+        tcflush(fd, TCIFLUSH);
+        size_t length = unfinished_length.load();
+        struct termios out_mode;
+        if (length > 0 && tcgetattr(1, &out_mode) == 0) {
+            char again[2 + sizeof unfinished_line];
+            memcpy(again, "\r\n", 2);
+            memcpy(again + 2, unfinished_line, length);
+            ssize_t put = write(1, again, 2 + length);
+            (void)put;
+        }
+    }
+    errno = saved_errno;
+}
+
 // Sets `handler` for `number` if the signal is still at its default action:
 // one that is ignored stays ignored (a background job, nohup), and one that
 // another part of the process handles (a sanitizer) stays with it.
@@ -318,6 +370,7 @@ void install_signal_handlers()
     sigset_t none;
     sigemptyset(&none);
     take_signal(SIGTSTP, on_stop, &none);
+    take_signal(SIGCONT, on_continue, &none);
     sigset_t ending;
     sigemptyset(&ending);
     for (int number = 1; number <= SIGRTMAX; number++)
@@ -379,10 +432,13 @@ bool start_dispatcher()
 
     // The routines' thread takes no event signal itself, so a routine is never
     // cut short by the next event; end_by_signal unblocks the one it raises.
+    // A stop and its continue go to the main thread, where the keys are read.
     sigset_t blocked, old;
     sigemptyset(&blocked);
     for (const auto &row : event_signals)
         sigaddset(&blocked, row.number);
+    sigaddset(&blocked, SIGTSTP);
+    sigaddset(&blocked, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &blocked, &old);
     // Once a second thread shares the descriptor table, Linux waits for an
     // RCU grace period (tens of ms) each time the table grows, and a walk
@@ -603,7 +659,11 @@ BOOL ReadConsoleInputA(HANDLE handle, PINPUT_RECORD records, DWORD length, LPDWO
         if (pending_length == 0) {
             if (count > 0)
                 break;
-            if (fill_pending(fd, -1) < 0)
+            key_wait_mode = current;
+            key_wait_fd.store(fd);
+            int filled = fill_pending(fd, -1);
+            key_wait_fd.store(-1);
+            if (filled < 0)
                 return FALSE;
             continue;
         }
@@ -664,9 +724,11 @@ BOOL WriteFile(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written, LPOVERL
             continue;
         }
         set_last_error_from_errno(put < 0 ? errno : EIO, false);
-        return FALSE;
+        break;
     }
-    return TRUE;
+    if (fd == 1)
+        note_output(bytes, done);
+    return done == size;
 }
 
 // The end of input is success with no bytes, as Windows reports it for a file
