@@ -45,6 +45,8 @@ Fields of a row (case() gives the defaults):
   check    function(work, outside, body, status) returning more problems
   timeout  seconds before the run is killed (120)
   env      variables added to the program's environment
+  no_proc  run in a mount namespace of its own with an empty /proc (skipped
+           where namespaces are refused)
   notes    printed with the result
   known_fault  a fault of the program that the row shows: the row is run and
            reported, and its failure does not fail the suite (it says so
@@ -669,8 +671,17 @@ for number in ENDING:
              tree=["TREE/A.TXT"], script=[("key",), ("signal", number)], after=SAME,
              expect=ask_file(r"TREE\A.TXT") + (BREAK if number in (signal.SIGINT, signal.SIGQUIT) else "")))
 
+# ---------------------------------------------------------------------------
+# No /proc (a container or chroot without one): the arguments still arrive
+
+NO_PROC = [
+    case("no /proc", "no_proc_missing_path", ["NOSUCH"], status=1, no_proc=True, expect=INVALID + NOT),
+    case("no /proc", "no_proc_options_and_quoted_path", ["-F", "MY DIR"], no_proc=True, trees=["MY DIR"],
+         tree=["MY DIR/A.TXT", "MY DIR/SUB/"], expect=deleted(r"MY DIR\A.TXT") + DONE, after=["MY DIR", "MY DIR/SUB"]),
+]
+
 CASES = (SEAM + LISTING + PERMISSION + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES
-         + COMMAND_LINES + KEYS + SIGNALS)
+         + COMMAND_LINES + KEYS + SIGNALS + NO_PROC)
 
 
 # ---------------------------------------------------------------------------

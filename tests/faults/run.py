@@ -223,7 +223,22 @@ def command_for(case, opts):
         command = [plim] + [fs(a) for a in case["argv"]]
     if case.get("user"):
         command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--"] + command
+    if case.get("no_proc"):
+        command = NO_PROC + command
     return command
+
+
+# A mount namespace of its own whose /proc is an empty tmpfs.
+NO_PROC = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+           'mount -t tmpfs -o size=64k none /proc && test ! -e /proc/self && exec "$@"', "sh"]
+
+
+def no_proc_refused():
+    """Why a namespace without /proc cannot be had here, or None."""
+    result = subprocess.run(NO_PROC + ["true"], capture_output=True)
+    if result.returncode == 0:
+        return None
+    return "no mount namespace with an empty /proc here: %s" % (result.stderr.decode().strip() or "refused")
 
 
 ENV = dict(os.environ, LC_ALL="C", ASAN_OPTIONS="detect_leaks=0")
@@ -667,6 +682,7 @@ def main():
     failed = 0
     rows = []
     started = time.monotonic()
+    no_proc_reason = False      # not asked yet
     for case in table.CASES:
         if opts.only and case["name"] not in opts.only:
             continue
@@ -680,6 +696,12 @@ def main():
         if case.get("user") and not is_root:
             print("SKIP %s: needs root for setpriv" % case["name"])
             continue
+        if case.get("no_proc"):
+            if no_proc_reason is False:
+                no_proc_reason = no_proc_refused()
+            if no_proc_reason:
+                print("SKIP %s: %s" % (case["name"], no_proc_reason))
+                continue
         t0 = time.monotonic()
         result = run_case(case, opts, banner)
         took = time.monotonic() - t0
