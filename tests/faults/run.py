@@ -233,6 +233,10 @@ NO_PROC = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
            'mount -t tmpfs -o size=64k none /proc && test ! -e /proc/self && exec "$@"', "sh"]
 
 
+SANITIZER_NO_PROC = re.compile(rb"^==\d+==WARNING: .*\n(?:False positive error reports may follow\n"
+                               rb"For details see https://github.com/google/sanitizers/issues/189\n)?", re.M)
+
+
 def no_proc_refused():
     """Why a namespace without /proc cannot be had here, or None."""
     result = subprocess.run(NO_PROC + ["true"], capture_output=True)
@@ -565,6 +569,9 @@ def run_case(case, opts, banner):
         problems += compare(case, body)
         if not status_ok(case["status"], returncode):
             problems.append("exit status %s, expected %s" % (describe_status(returncode), case["status"]))
+        if case.get("no_proc"):
+            # A sanitizer build's runtime says it misses /proc; the program itself must say nothing.
+            errors = SANITIZER_NO_PROC.sub(b"", errors)
         if errors and not case.get("stderr_ok"):
             problems.append("standard error: %s" % show(errors))
 
