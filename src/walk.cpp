@@ -197,22 +197,31 @@ static int echo_answer(int letter)
     return letter;
 }
 
-// Standard input is no console (a pipe, a file): take the answer from its
-// bytes, and answer Quit at their end so that nothing more is touched.
+// A line of piped answers longer than this counts as ending here, so input
+// without newlines (/dev/zero) still gives an answer.
+static const int answer_line_max = 1024;
+
+// Standard input is no console (a pipe, a file): each answer is one line of
+// it, read up to and including its newline, answer_line_max bytes or the end
+// of input. The first Y, N, X or Q in the line, in either case, answers; a
+// Ctrl-C before it, a line without one and the end of input answer Quit,
+// silently, so that input that is no answer never touches anything.
 static int answer_from_input(void)
 {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    for (;;) {
+    int answer = 0;
+    for (int used = 0; used < answer_line_max; used++) {
         unsigned char byte = 0;
         DWORD count = 0;
         if (!ReadFile(input, &byte, 1, &count, nullptr) || count == 0)
-            return 'Q';
+            break;
         int code = upper_ascii(byte);
-        if (code == 3)
-            return 'Q';
-        if (is_answer(code))
-            return echo_answer(code);
+        if (answer == 0 && (code == 3 || is_answer(code)))
+            answer = code;
+        if (byte == '\n')
+            break;
     }
+    return is_answer(answer) ? echo_answer(answer) : 'Q';
 }
 
 int ask_answer(void)

@@ -63,7 +63,7 @@ from texts import (  # noqa: E402,F401
     BANNER, USAGE, DONE, NOT_DONE, NOTHING, INVALID_PATH, PERMISSION_DENIED, TOO_LONG, BREAK,
     echo, deleted, removed, modified, ask_file, ask_dir, warn_root)
 
-NO_ECHO = ""            # Ctrl-C, or the end of piped input, answers Quit silently
+NO_ECHO = ""            # Ctrl-C, a piped line without an answer, or the end of piped input: Quit, silently
 
 PROMPT_ENDS = (b"[Yes/No/X/Quit] ", b"[Yes/No] ")
 
@@ -213,6 +213,9 @@ SCENARIOS = [
              status=1, after=["DIR/"],
              expect=run(ask_file(r"DIR\A.TXT", echo("Y")), deleted(r"DIR\A.TXT"),
                         ask_dir("DIR", NO_ECHO), NOT_DONE)),
+    scenario("answers_piped_no_answer", ["-Q", "DIR"], tree=["DIR/A.TXT"], stdin=b"hello\ny\n",
+             status=1, after=SAME,
+             expect=run(ask_file(r"DIR\A.TXT", NO_ECHO), NOT_DONE)),
     scenario("current_directory", ["."], tree=["A.TXT"], status=1,
              expect=run(deleted(r".\A.TXT"), PERMISSION_DENIED, NOT_DONE)),
     scenario("drive_relative", ["C:A"], tree=["A/F.TXT"], after=["A/"], wine=WINE_DRIVE_C,

@@ -27,10 +27,16 @@ Fields of a row (case() gives the defaults):
            file of the scratch folder there; ("tmpfs", "F.TXT", "TREE/MNT")
            mounts a tmpfs there holding that file. The row is skipped with a
            note where mounting is refused.
-  stdin    None: /dev/null; bytes: a file holding them; "closed": no fd 0
+  stdin    None: /dev/null; bytes: a file holding them; "closed": no fd 0;
+           ("open", path): that file; ("pipe", argv): a pipe from that command
   script   run on a pseudo-terminal with these steps: ("key",) wait until
            the program waits for a key; ("text", t) wait for t on the
-           screen; ("send", b); ("sleep", s); ("hangup",) close the master
+           screen after the text the step before waited for; ("send", b);
+           ("sleep", s); ("hangup",) close the master; ("signal", n) send
+           signal n to the program
+  shell    with script: the terminal runs an interactive job-control shell
+           (bash), which is given the command line first; the output is the
+           whole screen (raw_output) and the status the shell's
   during   function(work, outside) that starts another process changing the
            tree and returns a function that stops it and returns notes
   expect   the output after the banner; compare: "exact", "lines" (any
@@ -42,9 +48,14 @@ Fields of a row (case() gives the defaults):
   consistent  False: skip the check that what is reported gone is gone and
            nothing else is; slack: how many may be gone unreported (a run
            killed between a deletion and its line)
-  stdout   "closed": no fd 1 (the output is then not looked at: raw_output)
+  stdout   "closed": no fd 1 (the output is then not looked at: raw_output);
+           ("head", N): a pipe to `head -c N`, which then goes away (the
+           output is what head passed on)
   check    function(work, outside, body, status) returning more problems
   timeout  seconds before the run is killed (120)
+  env      variables added to the program's environment
+  no_proc  run in a mount namespace of its own with an empty /proc (skipped
+           where namespaces are refused)
   notes    printed with the result
   known_fault  a fault of the program that the row shows: the row is run and
            reported, and its failure does not fail the suite (it says so
@@ -52,6 +63,8 @@ Fields of a row (case() gives the defaults):
 """
 
 import os
+import re
+import signal
 import subprocess
 import sys
 
@@ -311,6 +324,14 @@ def start_helper(code, args):
     proc = subprocess.Popen([sys.executable, "-c", code] + args, stdout=subprocess.PIPE, text=True)
     proc.stdout.readline()      # "ready"
     return proc
+
+
+def flat_tree(count):
+    def setup(work, outside):
+        os.makedirs(os.path.join(work, "TREE"))
+        for i in range(count):
+            open(os.path.join(work, "TREE/F%04d.TXT" % i), "wb").close()
+    return setup
 
 
 def flat_big(work, outside):
@@ -643,10 +664,30 @@ KEYS = [
          expect="", after=[], raw_output=True, consistent=False),
     case("keys and standard input", "stdin_and_stdout_closed", ["TREE"], stdin="closed", stdout="closed",
          tree=["TREE/F%02d.TXT" % i for i in range(60)], expect="", after=[], raw_output=True, timeout=10, consistent=False),
+    # Writes after the reader has gone fail, and the run goes on to its end.
+    case("keys and standard input", "stdout_reader_gone", ["TREE"], stdout=("head", 10), setup=flat_tree(3000),
+         raw_output=True, expect="\r\nPLIM 3.0", after=[], consistent=False),
+    # Piped answers are one line each: the first Y, N, X or Q in it answers,
+    # and the rest of the line is not the next answer. Here the whole input
+    # is one line, so the next prompt meets the end of input: Quit, silently.
     case("keys and standard input", "stdin_file", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
          stdin=b"z\x1b[6~y\x1b[17;2~\x00q",
+         expect=ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT") + ask_dir("TREE") + NOT,
+         after=["TREE"]),
+    case("keys and standard input", "stdin_file_lines", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
+         stdin=b"z\x1b[6~y\x1b[17;2~\x00q\r\nquit\n",
          expect=ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT") + ask_dir("TREE", echo("Q")) + NOT,
          after=["TREE"]),
+    # Endless input that holds no answer ends the run at the first prompt.
+    case("keys and standard input", "stdin_dev_zero", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
+         stdin=("open", "/dev/zero"), expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME, timeout=10),
+    case("keys and standard input", "stdin_yes_hello", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
+         stdin=("pipe", ["yes", "hello"]), expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME, timeout=10),
+    case("keys and standard input", "stdin_yes", ["-Q", "TREE"], tree=["TREE/A.TXT", "TREE/SUB/B.TXT"],
+         stdin=("pipe", ["yes"]), compare="lines", after=[], timeout=10,
+         expect=ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT") + ask_file(r"TREE\SUB\B.TXT", echo("Y"))
+         + deleted(r"TREE\SUB\B.TXT") + ask_dir(r"TREE\SUB", echo("Y")) + removed(r"TREE\SUB")
+         + ask_dir("TREE", echo("Y")) + removed("TREE") + DONE),
     case("keys and standard input", "stdin_file_ctrl_c", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
          stdin=b"\x03y", expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME),
     case("keys and standard input", "stdin_file_x", ["-Q", "TREE"], tree=["TREE/A.TXT", "TREE/SUB/B.TXT"],
@@ -692,8 +733,49 @@ SIGNALS = [
 ]
 
 
+# Stopped at a prompt (Ctrl-Z, or SIGSTOP from elsewhere), then fg in a
+# job-control shell: the prompt is shown again on a fresh line, and what was
+# typed before it ("exit", meant for the shell) is dropped.
+for how, stop in [("ctrl_z", ("send", b"\x1a")), ("sigstop", ("signal", signal.SIGSTOP))]:
+    SIGNALS.append(
+        case("signals", "stopped_at_prompt_%s" % how, ["-Q", "TREE"], tree=["TREE/A.TXT"], shell=True,
+             script=[("text", ask_file(r"TREE\A.TXT")), ("key",), stop, ("text", "Stopped"),
+                     ("text", "plim-shell$ "), ("send", b"fg\nexit\n"), ("text", "\r\n" + ask_file(r"TREE\A.TXT")),
+                     ("key",), ("send", b"y"), ("text", ask_dir("TREE")), ("key",), ("send", b"y"),
+                     ("text", DONE), ("send", b"exit $?\n")],
+             raw_output=True, compare="regex", after=[], timeout=20,
+             expect=r".*\r\n" + re.escape(ask_file(r"TREE\A.TXT")) + r"\n\[1\]\+ +Stopped[^\n]*\n.*"
+             + re.escape("\r\n" + ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT")
+                         + ask_dir("TREE", echo("Y")) + removed("TREE") + DONE) + r"[^\r]*"))
+
+# Every signal whose default action ends the process, sent at a prompt: the
+# process ends by that signal, with the terminal as it was. Not SIGKILL; not
+# SIGPIPE, which the program ignores (stdout_reader_gone); not the signals
+# the C library keeps for itself, below SIGRTMIN.
+LASTING = {signal.SIGKILL, signal.SIGSTOP, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGCONT,
+           signal.SIGCHLD, signal.SIGURG, signal.SIGWINCH, signal.SIGPIPE}
+ENDING = [n for n in list(range(1, 32)) + list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1)) if n not in LASTING]
+# A sanitizer build leaves the fault signals to the program, as the release
+# build has them.
+SIGNALS_TO_PROGRAM = {"ASAN_OPTIONS": "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0"}
+for number in ENDING:
+    name = signal.Signals(number).name if number in signal.Signals._value2member_map_ else "SIG%d" % number
+    SIGNALS.append(
+        case("signals", "signal_at_prompt_%s" % name, ["-Q", "TREE"], status=name, env=SIGNALS_TO_PROGRAM,
+             tree=["TREE/A.TXT"], script=[("key",), ("signal", number)], after=SAME,
+             expect=ask_file(r"TREE\A.TXT") + (BREAK if number in (signal.SIGINT, signal.SIGQUIT) else "")))
+
+# ---------------------------------------------------------------------------
+# No /proc (a container or chroot without one): the arguments still arrive
+
+NO_PROC = [
+    case("no /proc", "no_proc_missing_path", ["NOSUCH"], status=1, no_proc=True, expect=INVALID + NOT),
+    case("no /proc", "no_proc_options_and_quoted_path", ["-F", "MY DIR"], no_proc=True, trees=["MY DIR"],
+         tree=["MY DIR/A.TXT", "MY DIR/SUB/"], expect=deleted(r"MY DIR\A.TXT") + DONE, after=["MY DIR", "MY DIR/SUB"]),
+]
+
 CASES = (SEAM + LISTING + PERMISSION + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES + BOUNDARY
-         + COMMAND_LINES + KEYS + SIGNALS)
+         + COMMAND_LINES + KEYS + SIGNALS + NO_PROC)
 
 
 # ---------------------------------------------------------------------------
@@ -732,6 +814,11 @@ WINE_ROWS = {
     "stdin_file":              {},
     "stdin_file_ctrl_c":       {},
     "stdin_file_x":            {},
+    "stdin_file_lines":        {},
+    "stdin_dev_zero":          {},
+    "stdin_yes_hello":         {},
+    "stdin_yes":               {},
+    "stdout_reader_gone":      {},
     "ro_delete":               dict(expect=deleted(r"TREE\F.TXT") + PERM + NOT, consistent=False,
                                     notes=[WINE_RO]),
     "ro_rmdir":                dict(expect=removed(r"TREE\SUB") + PERM + NOT, consistent=False,

@@ -30,6 +30,7 @@ import pty
 import re
 import resource
 import select
+import shlex
 import shutil
 import signal
 import stat
@@ -224,6 +225,8 @@ def command_for(case, opts):
         command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--"] + command
     if case.get("jail"):
         command = ["unshare", "--mount", "--", "sh", "-c", JAIL, "jail", opts.scratch] + command
+    if case.get("no_proc"):
+        command = NO_PROC + command
     return command
 
 
@@ -235,6 +238,23 @@ JAIL = ('set -e; scratch=$1; shift; here=$(pwd -P); mount --make-rprivate /; '
         'mount --rbind "$scratch" "$scratch"; mount -o remount,bind,ro /; cd "$here"; exec "$@"')
 
 
+# A mount namespace of its own whose /proc is an empty tmpfs.
+NO_PROC = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+           'mount -t tmpfs -o size=64k none /proc && test ! -e /proc/self && exec "$@"', "sh"]
+
+
+SANITIZER_NO_PROC = re.compile(rb"^==\d+==WARNING: .*\n(?:False positive error reports may follow\n"
+                               rb"For details see https://github.com/google/sanitizers/issues/189\n)?", re.M)
+
+
+def no_proc_refused():
+    """Why a namespace without /proc cannot be had here, or None."""
+    result = subprocess.run(NO_PROC + ["true"], capture_output=True)
+    if result.returncode == 0:
+        return None
+    return "no mount namespace with an empty /proc here: %s" % (result.stderr.decode().strip() or "refused")
+
+
 ENV = dict(os.environ, LC_ALL="C", ASAN_OPTIONS="detect_leaks=0")
 
 
@@ -243,11 +263,17 @@ def run_plain(case, opts, cwd, scratch):
     stdin_kind = case.get("stdin")
     stdin = subprocess.DEVNULL
     closed = [fd for fd, kind in ((0, stdin_kind), (1, case.get("stdout"))) if kind == "closed"]
+    writer = None
     if isinstance(stdin_kind, (bytes, str)) and stdin_kind != "closed":
         path = os.path.join(scratch, "stdin")
         with open(path, "wb") as f:
             f.write(fs(stdin_kind))
         stdin = open(path, "rb")
+    elif isinstance(stdin_kind, tuple) and stdin_kind[0] == "open":
+        stdin = open(stdin_kind[1], "rb")
+    elif isinstance(stdin_kind, tuple) and stdin_kind[0] == "pipe":
+        writer = subprocess.Popen(stdin_kind[1], stdout=subprocess.PIPE)
+        stdin = writer.stdout
 
     def preexec():
         child_setup_plain()
@@ -259,16 +285,26 @@ def run_plain(case, opts, cwd, scratch):
         # Another process that changes the tree while the program runs.
         stop = case["during"](work_of(scratch), outside_of(scratch)) \
             if case.get("during") else None
-        proc = subprocess.Popen(command, cwd=cwd, env=opts.env, stdin=stdin, stdout=out, stderr=err,
-                                preexec_fn=preexec)
+        # A reader that takes the first bytes of the output and goes away.
+        reader = subprocess.Popen(["head", "-c", str(case["stdout"][1])], stdin=subprocess.PIPE, stdout=out) \
+            if isinstance(case.get("stdout"), tuple) else None
+        proc = subprocess.Popen(command, cwd=cwd, env=dict(opts.env, **case.get("env", {})), stdin=stdin,
+                                stdout=reader.stdin if reader else out, stderr=err, preexec_fn=preexec)
+        if reader:
+            reader.stdin.close()
         try:
             proc.wait(timeout=case.get("timeout", RUN_TIMEOUT))
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+        if reader:
+            reader.wait()
         notes = stop() if stop else []
     if hasattr(stdin, "close"):
         stdin.close()
+    if writer:
+        writer.kill()
+        writer.wait()
     with open(out_path, "rb") as f:
         output = f.read()
     with open(err_path, "rb") as f:
@@ -301,6 +337,9 @@ def process_state(pid):
         return "?"
 
 
+SHELL_PROMPT = "plim-shell$ "
+
+
 def run_pty(case, opts, cwd, scratch):
     """The program on a pseudo-terminal (its controlling terminal, standard
     input and output); the case's script says what the terminal does."""
@@ -318,12 +357,20 @@ def run_pty(case, opts, cwd, scratch):
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         child_setup_plain()
 
+    command = command_for(case, opts)
+    env = dict(opts.env, **case.get("env", {}))
+    if case.get("shell"):
+        # A job-control shell on the terminal, which is given the command.
+        typed = shlex.join(os.fsdecode(part) for part in command) + "\n"
+        command = ["bash", "--norc", "--noprofile", "--noediting", "-i"]
+        env = dict(env, PS1=SHELL_PROMPT, TERM="dumb")
     with open(err_path, "wb") as err:
-        proc = subprocess.Popen(command_for(case, opts), cwd=cwd, env=opts.env, stdin=slave, stdout=slave,
-                                stderr=err, preexec_fn=child_setup)
+        proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave,
+                                stderr=slave if case.get("shell") else err, preexec_fn=child_setup)
     screen = bytearray()
     notes = []
     master_open = True
+    seen = 0        # where the next ("text", t) step looks from
 
     def pump(timeout):
         nonlocal master_open
@@ -338,21 +385,37 @@ def run_pty(case, opts, cwd, scratch):
                 data = b""
             screen.extend(data)
 
+    def program():
+        """The program's pid: under the shell, the terminal's foreground job."""
+        if not case.get("shell"):
+            return proc.pid
+        group = os.tcgetpgrp(master)
+        return group if group != proc.pid else None
+
     deadline = time.monotonic() + case.get("timeout", RUN_TIMEOUT)
-    for step in case["script"]:
+    script = list(case["script"])
+    if case.get("shell"):
+        script = [("text", SHELL_PROMPT), ("send", typed)] + script
+    for step in script:
         kind = step[0]
-        if kind == "text":          # wait for text on the screen
-            while fs(step[1]) not in screen and proc.poll() is None and time.monotonic() < deadline:
+        if kind == "text":          # wait for text on the screen, after the text waited for before
+            while screen.find(fs(step[1]), seen) < 0 and proc.poll() is None and time.monotonic() < deadline:
                 pump(0.01)
-            if fs(step[1]) not in screen:
+            at = screen.find(fs(step[1]), seen)
+            if at < 0:
                 notes.append("never saw %r" % step[1])
+            else:
+                seen = at + len(fs(step[1]))
         elif kind == "key":         # wait until the program waits for a key
             while proc.poll() is None and time.monotonic() < deadline:
                 pump(0.005)
-                if is_raw(slave) and not queued_input(slave) and process_state(proc.pid) == "S":
+                pid = program()
+                if pid and is_raw(slave) and not queued_input(slave) and process_state(pid) == "S":
                     break
         elif kind == "send":
             os.write(master, fs(step[1]))
+        elif kind == "signal":      # a signal sent to the program
+            os.kill(program() or proc.pid, step[1])
         elif kind == "hangup":
             pump(0)
             os.close(master)
@@ -395,17 +458,26 @@ def run_pty(case, opts, cwd, scratch):
 # ---------------------------------------------------------------------------
 # One case
 
+def signal_number(name):
+    """SIGTERM, or SIG35 for a signal Python has no name for."""
+    return int(getattr(signal, name, 0)) or int(name[3:])
+
+
+def signal_name(number):
+    return signal.Signals(number).name if number in signal.Signals._value2member_map_ else "SIG%d" % number
+
+
 def status_ok(expected, returncode):
     if isinstance(expected, (tuple, list)):
         return any(status_ok(e, returncode) for e in expected)
     if isinstance(expected, str):
-        return returncode == -getattr(signal, expected)
+        return returncode == -signal_number(expected)
     return returncode == expected & 0xFF
 
 
 def describe_status(returncode):
     if returncode is not None and returncode < 0:
-        return signal.Signals(-returncode).name
+        return signal_name(-returncode)
     return str(returncode)
 
 
@@ -524,6 +596,9 @@ def run_case(case, opts, banner):
         problems += compare(case, body)
         if not status_ok(case["status"], returncode):
             problems.append("exit status %s, expected %s" % (describe_status(returncode), case["status"]))
+        if case.get("no_proc"):
+            # A sanitizer build's runtime says it misses /proc; the program itself must say nothing.
+            errors = SANITIZER_NO_PROC.sub(b"", errors)
         if errors and not case.get("stderr_ok"):
             problems.append("standard error: %s" % show(errors))
 
@@ -643,6 +718,7 @@ def main():
     failed = 0
     rows = []
     started = time.monotonic()
+    no_proc_reason = False      # not asked yet
     for case in table.CASES:
         if opts.only and case["name"] not in opts.only:
             continue
@@ -659,6 +735,12 @@ def main():
         if (case.get("mounts") or case.get("jail")) and not is_root:
             print("SKIP %s: needs root to mount" % case["name"])
             continue
+        if case.get("no_proc"):
+            if no_proc_reason is False:
+                no_proc_reason = no_proc_refused()
+            if no_proc_reason:
+                print("SKIP %s: %s" % (case["name"], no_proc_reason))
+                continue
         t0 = time.monotonic()
         result = run_case(case, opts, banner)
         took = time.monotonic() - t0

@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -309,23 +313,75 @@ TEST_F(ExpandTest, RebuiltWildcardsStillExpand)
     }
 }
 
-TEST_F(ArgsTest, OwnCommandLineComesFromTheProcessArguments)
+// The test's own arguments, as the system shows them.
+Entries own_arguments()
 {
     std::vector<char> bytes;
     FILE *file = fopen("/proc/self/cmdline", "rb");
-    ASSERT_NE(file, nullptr);
+    if (file == nullptr)
+        return {};
     for (int c; (c = fgetc(file)) != EOF;)
         bytes.push_back(static_cast<char>(c));
     fclose(file);
     Entries own;
     for (size_t at = 0; at < bytes.size(); at += own.back().size() + 1)
         own.emplace_back(&bytes[at]);
+    return own;
+}
+
+TEST_F(ArgsTest, OwnCommandLineComesFromTheProcessArguments)
+{
+    Entries own = own_arguments();
+    ASSERT_FALSE(own.empty());
     for (const std::string &arg : own)
         if (arg.find_first_of("*?") != std::string::npos)
             GTEST_SKIP() << "a wildcard argument would be expanded";
     free_argv();
     build_argv();
     EXPECT_EQ(Entries(arg_vector + 1, arg_vector + arg_count), Entries(own.begin() + 1, own.end()));
+}
+
+// In a mount namespace of its own with an empty /proc, as in a container or
+// chroot without one, a child still gets its arguments, and entry 0 still
+// names its executable by a full path.
+TEST_F(ArgsTest, ArgumentsAndEntryZeroNeedNoProc)
+{
+    Entries own = own_arguments();
+    ASSERT_FALSE(own.empty());
+    for (const std::string &arg : own)
+        if (arg.find_first_of("*?") != std::string::npos)
+            GTEST_SKIP() << "a wildcard argument would be expanded";
+    struct stat executable;
+    ASSERT_EQ(stat(own_executable().c_str(), &executable), 0);
+    enum { SAME = 0, NO_NAMESPACE = 10, PROC_STILL_THERE, ARGUMENTS_DIFFER, NOT_ABSOLUTE, OTHER_FILE };
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/proc", "tmpfs", 0, "size=64k") != 0)
+            _exit(NO_NAMESPACE);
+        if (access("/proc/self/cmdline", F_OK) == 0)
+            _exit(PROC_STILL_THERE);
+        free_argv();
+        build_argv();
+        if (Entries(arg_vector + 1, arg_vector + arg_count) != Entries(own.begin() + 1, own.end()))
+            _exit(ARGUMENTS_DIFFER);
+        struct stat entry_zero;
+        if (arg_vector[0][0] != '/')
+            _exit(NOT_ABSOLUTE);
+        if (stat(arg_vector[0], &entry_zero) != 0 || entry_zero.st_ino != executable.st_ino ||
+            entry_zero.st_dev != executable.st_dev)
+            _exit(OTHER_FILE);
+        _exit(SAME);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == NO_NAMESPACE)
+        GTEST_SKIP() << "no mount namespace with an empty /proc here (needs root or user namespaces)";
+    EXPECT_EQ(WEXITSTATUS(status), SAME)
+        << "10 no namespace, 11 /proc still there, 12 arguments differ, 13 entry 0 not absolute, 14 names another file";
 }
 
 TEST_F(ArgsTest, ModuleFileNameIsCutToTheBuffer)

@@ -335,12 +335,14 @@ const ending_case ending_cases[] = {
     {"close ends even when handled",     SIGHUP,  TRUE,  "b2t",    SIGHUP,  0  },
     {"ctrl c handled goes on",           SIGINT,  TRUE,  "b0t",    0,       7  },
     {"terminate calls no routine",       SIGTERM, FALSE, "",       SIGTERM, 0  },
+    {"any other ending signal as well",  SIGUSR1, FALSE, "",       SIGUSR1, 0  },
+    {"a real-time one too",              SIGRTMAX, FALSE, "",      SIGRTMAX, 0 },
     {"exit process keeps the low byte",  0,       FALSE, "",       0,       255},
 };
 
 [[noreturn]] void run_child(const ending_case &c, int slave)
 {
-    for (int number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
+    for (int number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, c.signal})
         signal(number, SIG_DFL);  // the test runner may have them ignored
     // Let a core file be written, so that one the code fails to prevent shows.
     struct rlimit core;

@@ -36,6 +36,7 @@ TEST(PosixErrno, TableGivesTheCodesWindowsGives)
         {EINVAL,       false, ERROR_INVALID_PARAMETER},
         {EXDEV,        false, ERROR_NOT_SAME_DEVICE},
         {ELOOP,        false, ERROR_CANT_RESOLVE_FILENAME},
+        {EPIPE,        false, ERROR_NO_DATA},
         {ECHILD,       false, ERROR_GEN_FAILURE},
     };
     for (const row &r : rows)

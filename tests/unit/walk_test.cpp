@@ -72,28 +72,44 @@ TEST_F(WalkTest, TrailingBackslashesAreCutButNotForwardSlashes)
     EXPECT_EQ(walk("TOP/").output, "Directory TOP/ removed!\r\n");
 }
 
-// One file in one directory, asked about both: every answer at both prompts.
+// One file in one directory, asked about both: every answer at both prompts,
+// one line of standard input per answer.
 TEST_F(WalkTest, AnswersAtTheFileAndDirectoryPrompts)
 {
-    const char *file_prompt = "Delete file TOP\\F ? [Yes/No/X/Quit] ";
-    const char *dir_prompt = "Remove directory TOP ? [Yes/No/X/Quit] ";
+    using namespace std::string_literals;
+    const std::string file_prompt = "Delete file TOP\\F ? [Yes/No/X/Quit] ";
+    const std::string dir_prompt = "Remove directory TOP ? [Yes/No/X/Quit] ";
+    const std::string yes_file = file_prompt + "Y\r\nFile TOP\\F deleted!\r\n";
+    const std::string both_yes = yes_file + dir_prompt + "Y\r\nDirectory TOP removed!\r\n";
+    const std::string long_line(1023, '.');
     const struct {
-        const char *answers;
+        std::string answers;
         int result;
         std::string output;
         Tree left;
         bool still_asking;
     } cases[] = {
-        {"yy", TREE_DONE, std::string(file_prompt) + "Y\r\nFile TOP\\F deleted!\r\n" + dir_prompt + "Y\r\nDirectory TOP removed!\r\n", {}, true},
-        {"n", TREE_KEPT, std::string(file_prompt) + "N\r\n", {"top/", "top/F"}, true},
-        {"x", TREE_DONE, std::string(file_prompt) + "X\r\nFile TOP\\F deleted!\r\nDirectory TOP removed!\r\n", {}, false},
-        {"q", TREE_STOP, std::string(file_prompt) + "Q\r\n", {"top/", "top/F"}, true},
-        {"Yn", TREE_KEPT, std::string(file_prompt) + "Y\r\nFile TOP\\F deleted!\r\n" + dir_prompt + "N\r\n", {"top/"}, true},
-        {"yQ", TREE_STOP, std::string(file_prompt) + "Y\r\nFile TOP\\F deleted!\r\n" + dir_prompt + "Q\r\n", {"top/"}, true},
-        {"yX", TREE_DONE, std::string(file_prompt) + "Y\r\nFile TOP\\F deleted!\r\n" + dir_prompt + "X\r\nDirectory TOP removed!\r\n", {}, false},
-        {"\x03", TREE_STOP, file_prompt, {"top/", "top/F"}, true},
+        {"y\ny\n", TREE_DONE, both_yes, {}, true},
+        {"n", TREE_KEPT, file_prompt + "N\r\n", {"top/", "top/F"}, true},
+        {"x", TREE_DONE, file_prompt + "X\r\nFile TOP\\F deleted!\r\nDirectory TOP removed!\r\n", {}, false},
+        {"q", TREE_STOP, file_prompt + "Q\r\n", {"top/", "top/F"}, true},
+        {"Y\nn", TREE_KEPT, yes_file + dir_prompt + "N\r\n", {"top/"}, true},
+        {"yes\nQuit\n", TREE_STOP, yes_file + dir_prompt + "Q\r\n", {"top/"}, true},
+        {"y\nX", TREE_DONE, yes_file + dir_prompt + "X\r\nDirectory TOP removed!\r\n", {}, false},
+        // the rest of an answer's line is not the next answer
+        {"yy", TREE_STOP, yes_file + dir_prompt, {"top/"}, true},
+        {"z\x1b[6~y\x1b[17;2~\0q\r\n \ty\n"s, TREE_DONE, both_yes, {}, true},
+        {"y\x03\ny", TREE_DONE, both_yes, {}, true},
+        // Quit, silently: Ctrl-C before any answer, a line with none, the end
+        {"\x03y\ny\n", TREE_STOP, file_prompt, {"top/", "top/F"}, true},
+        {"hello\ny\ny\n", TREE_STOP, file_prompt, {"top/", "top/F"}, true},
+        {"\ny\ny\n", TREE_STOP, file_prompt, {"top/", "top/F"}, true},
         {"", TREE_STOP, file_prompt, {"top/", "top/F"}, true},
-        {"a1 \r\nY\x1b[6~y", TREE_DONE, std::string(file_prompt) + "Y\r\nFile TOP\\F deleted!\r\n" + dir_prompt + "Y\r\nDirectory TOP removed!\r\n", {}, true},
+        {"y\n", TREE_STOP, yes_file + dir_prompt, {"top/"}, true},
+        // a line ends after 1024 bytes: the 1024th still counts, the 1025th starts the next
+        {long_line + "yy\n", TREE_DONE, both_yes, {}, true},
+        {long_line + ".y\ny\n", TREE_STOP, file_prompt, {"top/", "top/F"}, true},
+        {std::string(2048, '\0') + "y\ny\n", TREE_STOP, file_prompt, {"top/", "top/F"}, true},
     };
     for (const auto &c : cases) {
         make_tree({"top/", "top/F"});

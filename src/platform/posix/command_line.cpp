@@ -9,13 +9,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <vector>
+#include <sys/auxv.h>
 #include <unistd.h>
 
+#ifndef __GLIBC__
+#error "the arguments are taken before main as glibc hands them to constructors"
+#endif
+
 static const char *injected_line;
-static char *rebuilt_line;
+static char *own_line;  // from the arguments the process got
+static char *own_name;  // and its argv[0]
 
 static bool is_blank(char c)
 {
@@ -92,33 +96,14 @@ char *posix_build_command_line(int argc, const char *const *argv)
     return strdup(line.c_str());
 }
 
-// /proc/self/cmdline: every argument followed by a NUL.
-static std::string read_own_arguments(void)
+// glibc passes the functions of .init_array what it passes to main, so the
+// arguments are taken here, before main can change them, and never read back
+// from /proc, which a container or chroot may lack.
+__attribute__((constructor)) static void keep_own_arguments(int argc, char **argv, char **)
 {
-    std::string bytes;
-    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return bytes;
-    char chunk[4096];
-    for (;;) {
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        bytes.append(chunk, static_cast<size_t>(got));
-    }
-    close(fd);
-    return bytes;
-}
-
-static char *rebuild_command_line(void)
-{
-    std::string bytes = read_own_arguments();
-    std::vector<const char *> argv;
-    for (size_t at = 0; at < bytes.size(); at += strlen(bytes.c_str() + at) + 1)
-        argv.push_back(bytes.c_str() + at);
-    return posix_build_command_line(static_cast<int>(argv.size()), argv.data());
+    own_line = posix_build_command_line(argc, argv);
+    if (argc > 0 && argv[0] != nullptr)
+        own_name = strdup(argv[0]);
 }
 
 void posix_set_command_line(const char *line)
@@ -130,9 +115,38 @@ LPSTR GetCommandLineA(void)
 {
     if (injected_line != nullptr)
         return const_cast<LPSTR>(injected_line);
-    if (rebuilt_line == nullptr)
-        rebuilt_line = rebuild_command_line();
-    return rebuilt_line;
+    if (own_line == nullptr)
+        own_line = posix_build_command_line(0, nullptr);
+    return own_line;
+}
+
+// Without /proc: the file name the process was started from, as the kernel
+// got it (a shell passes the path it found on PATH), made absolute against
+// the current directory, which is still the one it started in; else argv[0],
+// made absolute only when it names a folder, as a bare name came from PATH.
+// The length, or -1 with errno set.
+static ssize_t path_as_started(char *path, size_t size)
+{
+    const char *name = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    bool relative_to_cwd = true;
+    if (name == nullptr || *name == '\0') {
+        name = own_name;
+        relative_to_cwd = name != nullptr && strchr(name, '/') != nullptr;
+    }
+    if (name == nullptr || *name == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string full = name;
+    char cwd[4096];
+    if (name[0] != '/' && relative_to_cwd && getcwd(cwd, sizeof cwd) != nullptr)
+        full = std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + name;
+    if (full.size() >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(path, full.c_str(), full.size() + 1);
+    return static_cast<ssize_t>(full.size());
 }
 
 // A path longer than the buffer is cut to size - 1 characters and a NUL, the
@@ -145,6 +159,8 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size)
     }
     char path[4096];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length < 0)
+        length = path_as_started(path, sizeof path);
     if (length < 0) {
         set_last_error_from_errno(errno, false);
         return 0;

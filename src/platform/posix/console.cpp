@@ -5,7 +5,8 @@
 // control events are the signals a terminal raises. As on Windows, a control
 // routine runs on a thread of its own; a signal handler only passes the event
 // on through a pipe. Whatever mode the key reader sets is put back before the
-// process ends, on every path: ExitProcess, exit, and each ending signal.
+// process ends, on every path: ExitProcess, exit, and each ending signal; and
+// a prompt that was waiting is shown again when the process goes on after a stop.
 #include "stand_in.h"
 
 #include <atomic>
@@ -75,6 +76,15 @@ __attribute__((constructor)) void occupy_closed_standard_fds()
             close(null_fd);
         }
     }
+}
+
+// On Windows a write to a pipe whose reader has gone fails with ERROR_NO_DATA
+// and the process goes on; here SIGPIPE would end it first. Ignoring it makes
+// the write fail with EPIPE instead. An ignored signal is inherited through
+// exec, but the program starts no process of its own.
+__attribute__((constructor)) void no_death_by_broken_pipe()
+{
+    signal(SIGPIPE, SIG_IGN);
 }
 
 // ---- Saved terminal modes --------------------------------------------------
@@ -152,16 +162,33 @@ void apply_console_mode(struct termios *mode, DWORD flags, const struct termios 
 
 // ---- Control events --------------------------------------------------------
 
-// The signals that end the process by default, and the console event each is.
+// The signals that are console events. Every other signal whose default
+// action ends the process puts the terminal back and ends it the same way.
 const struct {
     int number;
     int event;
-} ending_signals[] = {
+} event_signals[] = {
     {SIGINT,  CTRL_C_EVENT    },
     {SIGQUIT, CTRL_BREAK_EVENT},  // Ctrl-\ is this platform's Ctrl-Break
     {SIGHUP,  CTRL_CLOSE_EVENT},
-    {SIGTERM, -1              },  // no console event: restore and end
 };
+
+// The signals whose default action does not end the process: POSIX gives
+// every other one terminate or core. SIGKILL cannot be caught.
+const int lasting_signals[] = {
+    SIGKILL, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGURG, SIGWINCH,
+#ifdef SIGINFO
+    SIGINFO,
+#endif
+};
+
+bool ends_by_default(int number)
+{
+    for (int lasting : lasting_signals)
+        if (lasting == number)
+            return false;
+    return true;
+}
 
 const int max_routines = 64;
 
@@ -178,7 +205,7 @@ std::atomic<int> event_pipe_pid{0};
 
 int event_of_signal(int number)
 {
-    for (const auto &row : ending_signals)
+    for (const auto &row : event_signals)
         if (row.number == number)
             return row.event;
     return -1;
@@ -186,7 +213,7 @@ int event_of_signal(int number)
 
 int signal_of_event(DWORD event)
 {
-    for (const auto &row : ending_signals)
+    for (const auto &row : event_signals)
         if (row.event == (int)event)
             return row.number;
     return SIGTERM;
@@ -264,32 +291,94 @@ void on_stop(int number)
     errno = saved_errno;
 }
 
-// Installs on_signal for each ending signal still at its default action; an
-// ignored one stays ignored (a background job, nohup).
-void install_signal_handlers()
+// ---- A prompt shown again ---------------------------------------------------
+
+// What standard output has written since its last newline: the text of the
+// prompt while the key reader waits. A longer line keeps its start.
+char unfinished_line[512];
+std::atomic<size_t> unfinished_length{0};
+
+void note_output(const char *bytes, size_t size)
+{
+    size_t used = unfinished_length.load();
+    const char *newline = static_cast<const char *>(memrchr(bytes, '\n', size));
+    if (newline) {
+        used = 0;
+        size -= (size_t)(newline + 1 - bytes);
+        bytes = newline + 1;
+    }
+    size_t part = size < sizeof unfinished_line - used ? size : sizeof unfinished_line - used;
+    memcpy(unfinished_line + used, bytes, part);
+    unfinished_length.store(used + part);
+}
+
+// The terminal the key reader waits on (-1: it does not wait), and its mode.
+std::atomic<int> key_wait_fd{-1};
+struct termios key_wait_mode;
+
+// The process goes on after a stop (Ctrl-Z or SIGSTOP, then fg) while the
+// key reader waits. Only the shell's lines are on the screen now, so the
+// terminal gets the reader's mode back, keys typed so far are dropped, and
+// the prompt's line is written again on a fresh line: no key counts before
+// the prompt is there to see. Async-signal-safe; taken on the main thread,
+// whose read of keys starts again only after it.
+void on_continue(int)
+{
+    int saved_errno = errno;
+    int fd = key_wait_fd.load();
+    if (fd >= 0 && tcgetpgrp(fd) == getpgrp()) {  // not when continued in the background
+        tcsetattr(fd, TCSANOW, &key_wait_mode);
+        tcflush(fd, TCIFLUSH);
+        size_t length = unfinished_length.load();
+        struct termios out_mode;
+        if (length > 0 && tcgetattr(1, &out_mode) == 0) {
+            char again[2 + sizeof unfinished_line];
+            memcpy(again, "\r\n", 2);
+            memcpy(again + 2, unfinished_line, length);
+            ssize_t put = write(1, again, 2 + length);
+            (void)put;
+        }
+    }
+    errno = saved_errno;
+}
+
+// Sets `handler` for `number` if the signal is still at its default action:
+// one that is ignored stays ignored (a background job, nohup), and one that
+// another part of the process handles (a sanitizer) stays with it.
+void take_signal(int number, void (*handler)(int), const sigset_t *mask)
 {
     struct sigaction old;
-    if (sigaction(SIGTSTP, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-        struct sigaction action;
-        memset(&action, 0, sizeof action);
-        action.sa_handler = on_stop;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGTSTP, &action, nullptr);
-    }
-    for (const auto &row : ending_signals) {
-        struct sigaction old;
-        if (sigaction(row.number, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
-            continue;
-        struct sigaction action;
-        memset(&action, 0, sizeof action);
-        action.sa_handler = on_signal;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        for (const auto &other : ending_signals)
-            sigaddset(&action.sa_mask, other.number);
-        sigaction(row.number, &action, nullptr);
-    }
+    if (sigaction(number, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+        return;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    action.sa_mask = *mask;
+    sigaction(number, &action, nullptr);  // refused for those the C library keeps
+}
+
+// on_signal for every signal that would end the process, once per process
+// (a forked child may have set its own since). While one is handled the
+// others wait, so the terminal is put back once and whole.
+void install_signal_handlers()
+{
+    static pid_t installed_in;
+    if (installed_in == getpid())
+        return;
+    installed_in = getpid();
+    sigset_t none;
+    sigemptyset(&none);
+    take_signal(SIGTSTP, on_stop, &none);
+    take_signal(SIGCONT, on_continue, &none);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int number = 1; number <= SIGRTMAX; number++)
+        if (ends_by_default(number))
+            sigaddset(&ending, number);
+    for (int number = 1; number <= SIGRTMAX; number++)
+        if (ends_by_default(number))
+            take_signal(number, on_signal, &ending);
 }
 
 // Last registered first, as on Windows; the first TRUE ends the search.
@@ -341,12 +430,15 @@ bool start_dispatcher()
     fcntl(fds[1], F_SETFD, FD_CLOEXEC);
     fcntl(fds[1], F_SETFL, O_NONBLOCK);  // a signal handler must never wait
 
-    // The routines' thread takes no ending signal itself, so a routine is never
+    // The routines' thread takes no event signal itself, so a routine is never
     // cut short by the next event; end_by_signal unblocks the one it raises.
+    // A stop and its continue go to the main thread, where the keys are read.
     sigset_t blocked, old;
     sigemptyset(&blocked);
-    for (const auto &row : ending_signals)
+    for (const auto &row : event_signals)
         sigaddset(&blocked, row.number);
+    sigaddset(&blocked, SIGTSTP);
+    sigaddset(&blocked, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &blocked, &old);
     // Once a second thread shares the descriptor table, Linux waits for an
     // RCU grace period (tens of ms) each time the table grows, and a walk
@@ -562,12 +654,18 @@ BOOL ReadConsoleInputA(HANDLE handle, PINPUT_RECORD records, DWORD length, LPDWO
     struct termios current;
     if (posix_calls.tcgetattr(fd, &current) != 0)
         return fail_console(errno);
+    // The walk waits for a key: files it deleted are freed now, not later.
+    posix_ahead_flush();
     DWORD count = 0;
     while (count < length) {
         if (pending_length == 0) {
             if (count > 0)
                 break;
-            if (fill_pending(fd, -1) < 0)
+            key_wait_mode = current;
+            key_wait_fd.store(fd);
+            int filled = fill_pending(fd, -1);
+            key_wait_fd.store(-1);
+            if (filled < 0)
                 return FALSE;
             continue;
         }
@@ -628,9 +726,11 @@ BOOL WriteFile(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written, LPOVERL
             continue;
         }
         set_last_error_from_errno(put < 0 ? errno : EIO, false);
-        return FALSE;
+        break;
     }
-    return TRUE;
+    if (fd == 1)
+        note_output(bytes, done);
+    return done == size;
 }
 
 // The end of input is success with no bytes, as Windows reports it for a file
@@ -643,6 +743,7 @@ BOOL ReadFile(HANDLE handle, LPVOID data, DWORD size, LPDWORD read, LPOVERLAPPED
     int fd = fd_of_handle(handle);
     if (fd < 0)
         return fail(ERROR_INVALID_HANDLE);
+    posix_ahead_flush();
     for (;;) {
         ssize_t got = posix_calls.read(fd, data, size);
         if (got >= 0) {

@@ -48,7 +48,7 @@ DWORD win32_error_from_errno(int err, bool missing_is_path)
     case EXDEV:        return ERROR_NOT_SAME_DEVICE;
     case ELOOP:        return ERROR_CANT_RESOLVE_FILENAME;
     case EILSEQ:       return ERROR_INVALID_NAME;
-    case EPIPE:        return ERROR_BROKEN_PIPE;
+    case EPIPE:        return ERROR_NO_DATA;  // a write to a pipe whose reader has gone
     case ENOTSUP:      return ERROR_NOT_SUPPORTED;
     case ENOSYS:       return ERROR_INVALID_FUNCTION;
     default:           return ERROR_GEN_FAILURE;
