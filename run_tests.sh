@@ -2,8 +2,8 @@
 # Installs what the tests need (on Debian), builds the native program and the
 # Win32 executable, and runs every test: unit tests, the end-to-end scenarios
 # and the fault suite on both builds (the Win32 one under Wine), the native
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and a
-# minute of fuzzing for each fuzz target.
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the unit
+# tests under ThreadSanitizer, and a minute of fuzzing for each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -36,6 +36,12 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== fuzzing (libFuzzer, ASan + UBSan), a minute per target"
 fuzz/run.sh 60
+
+echo "== ThreadSanitizer: the stand-in's unit tests, its look-ahead threads among them"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_TSAN=ON
+cmake --build build-tsan -j"$jobs" --target plim_tests
+# A death test forks while the helper threads run; the child starts its own.
+TSAN_OPTIONS=halt_on_error=1:die_after_fork=0 build-tsan/plim_tests
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_SANITIZE=ON

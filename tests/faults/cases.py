@@ -17,6 +17,7 @@ Fields of a row (case() gives the defaults):
   user     "nobody": run as uid/gid 65534 through setpriv, named trees chowned
   setup_owned  function(work, outside) run after the chown
   fs       "ro": work is a tmpfs, remounted read-only before the run;
+           "tmpfs": work is a tmpfs;
            fallback: the fields that replace the row's when mounting fails
   jail     True: run where only the scratch folder can change (a mount
            namespace with the root file system read-only), for rows that try
@@ -606,6 +607,31 @@ BOUNDARY = [
 
 
 # ---------------------------------------------------------------------------
+# The look-ahead (statuses read ahead of the walk, deleted files freed off
+# its thread), on a tmpfs so that it runs: each of its own calls made to
+# fail ends exactly as the plain path does, and so does a status read (of a
+# directory: a regular file's is read by whichever thread comes first, the
+# reader through its descriptor, the walk by name).
+
+AHEAD_TREE = ["TREE/A.TXT", "ro TREE/RO.TXT", "TREE/.DOT", "TREE/SUB/B.TXT", "TREE/SUB/C.TXT",
+              "TREE/LINK -> {outside}/FILE.TXT"] + ["TREE/MANY/F%03d.TXT" % i for i in range(150)]
+AHEAD_EXPECT = (deleted(r"TREE\A.TXT") + modified(r"TREE\RO.TXT") + deleted(r"TREE\RO.TXT")
+                + deleted(r"TREE\.DOT") + deleted(r"TREE\SUB\B.TXT") + deleted(r"TREE\SUB\C.TXT")
+                + removed(r"TREE\SUB") + deleted(r"TREE\LINK")
+                + "".join(deleted(r"TREE\MANY\F%03d.TXT" % i) for i in range(150)) + removed(r"TREE\MANY")
+                + removed("TREE") + DONE)
+
+AHEAD = [case("look-ahead (tmpfs)", "ahead_no_fault", ["TREE"], fs="tmpfs", tree=AHEAD_TREE,
+              compare="lines", expect=AHEAD_EXPECT, after=[])]
+for fault in ["hold:1+:EMFILE", "hold:1+:ENFILE", "hold:3:EMFILE", "heldstat:1+:EIO", "heldstat:2:EBADF",
+              "release:1+:EIO", "thread:1:EAGAIN", "thread:2:EAGAIN", "fstatfs:1+:EIO",
+              "statx@SUB:1:EACCES"]:
+    name = "ahead_" + fault.replace(":", "_").replace("@", "_").replace("+", "on").replace(".", "_").lower()
+    AHEAD.append(case("look-ahead (tmpfs)", name, ["TREE"], fs="tmpfs", faults=fault, tree=AHEAD_TREE,
+                      compare="lines", expect=AHEAD_EXPECT, after=[]))
+
+
+# ---------------------------------------------------------------------------
 # Bad command lines
 
 def ten_thousand_dirs(work, outside):
@@ -775,7 +801,7 @@ NO_PROC = [
 ]
 
 CASES = (SEAM + LISTING + PERMISSION + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES + BOUNDARY
-         + COMMAND_LINES + KEYS + SIGNALS + NO_PROC)
+         + AHEAD + COMMAND_LINES + KEYS + SIGNALS + NO_PROC)
 
 
 # ---------------------------------------------------------------------------

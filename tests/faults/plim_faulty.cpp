@@ -6,7 +6,11 @@
 //   plim_faulty --line TEXT       runs it with TEXT as the whole command line
 //
 // FAULTS is "-" for none, or faults joined by commas, each CALL[@NAME]:N[+]:CODE:
-//   CALL  openat statx unlink rmdir fchmodat fdopendir readdir getcwd
+//   CALL  openat statx unlink rmdir fchmodat fdopendir readdir getcwd, and
+//         the look-ahead's own: hold (a listed file held by an O_PATH
+//         descriptor), heldstat (its status through the descriptor),
+//         release (the descriptor let go), thread (a helper thread started),
+//         fstatfs (the file system a listing is on)
 //         (unlink and rmdir are unlinkat without and with AT_REMOVEDIR)
 //   NAME  only calls on this name count (the path given, or its last part;
 //         for a call on a descriptor, the name it was opened by)
@@ -17,6 +21,10 @@
 //         NAME.REAL in the call's directory and SWAP.LNK, from the current
 //         directory, to NAME, as another process swapping a directory for
 //         a link would
+//
+// With PLIM_FAULTY_LOG set, each fault that strikes is written to that file
+// as its index in FAULTS, one line each, so that a test can tell a fault
+// that never struck (it tested nothing).
 //
 // Everything after the faults is what src/startup.cpp does.
 
@@ -30,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 
@@ -42,6 +51,11 @@ enum fault_call {
     CALL_FDOPENDIR,
     CALL_READDIR,
     CALL_GETCWD,
+    CALL_HOLD,
+    CALL_HELDSTAT,
+    CALL_RELEASE,
+    CALL_THREAD,
+    CALL_FSTATFS,
 };
 
 static const struct {
@@ -56,6 +70,11 @@ static const struct {
     {"fdopendir", CALL_FDOPENDIR},
     {"readdir",   CALL_READDIR},
     {"getcwd",    CALL_GETCWD},
+    {"hold",      CALL_HOLD},
+    {"heldstat",  CALL_HELDSTAT},
+    {"release",   CALL_RELEASE},
+    {"thread",    CALL_THREAD},
+    {"fstatfs",   CALL_FSTATFS},
 };
 
 static const struct {
@@ -73,6 +92,9 @@ static const struct {
     {"ENOSPC",    ENOSPC},
     {"ELOOP",     ELOOP},
     {"EMFILE",    EMFILE},
+    {"ENFILE",    ENFILE},
+    {"EAGAIN",    EAGAIN},
+    {"EBADF",     EBADF},
     {"ENOMEM",    ENOMEM},
 };
 
@@ -154,19 +176,38 @@ static void forget_stream(DIR *dir)
 }
 
 // The errno the call is to fail with, or 0 to let it through.
+// Faults are counted from the walk's thread and the look-ahead's at once.
+static pthread_mutex_t faults_lock = PTHREAD_MUTEX_INITIALIZER;
+static int strike_log = -1;
+
+static void note_strike(int index)
+{
+    if (strike_log < 0)
+        return;
+    char line[16];
+    int length = snprintf(line, sizeof line, "%d\n", index);
+    if (write(strike_log, line, (size_t)length) != length)
+        perror("plim_faulty: log");
+}
+
 static int injected(fault_call call, const char *path)
 {
-    for (int i = 0; i < fault_count; i++) {
+    pthread_mutex_lock(&faults_lock);
+    int err = 0;
+    for (int i = 0; i < fault_count && !err; i++) {
         fault *f = &faults[i];
         if (f->call != call)
             continue;
         if (f->name[0] && (!path || (strcmp(path, f->name) != 0 && strcmp(last_part(path), f->name) != 0)))
             continue;
         f->seen++;
-        if (f->seen == f->nth || (f->onward && f->seen > f->nth))
-            return f->err;
+        if (f->seen == f->nth || (f->onward && f->seen > f->nth)) {
+            err = f->err;
+            note_strike(i);
+        }
     }
-    return 0;
+    pthread_mutex_unlock(&faults_lock);
+    return err;
 }
 
 // A fault's effect before a call on (dirfd, path): true when it is to fail.
@@ -273,6 +314,59 @@ static char *faulty_getcwd(char *buf, size_t size)
     return posix_real_calls.getcwd(buf, size);
 }
 
+static int faulty_hold(int dirfd, const char *name)
+{
+    int err = injected(CALL_HOLD, name);
+    if (strikes(err, dirfd, name)) {
+        errno = err;
+        return -1;
+    }
+    int fd = posix_real_calls.hold(dirfd, name);
+    note_fd(fd, dirfd, name);
+    return fd;
+}
+
+static int faulty_held_status(int fd, struct statx *st)
+{
+    int err = injected(CALL_HELDSTAT, name_of_fd(fd));
+    if (strikes(err, dir_of_fd(fd), name_of_fd(fd))) {
+        errno = err;
+        return -1;
+    }
+    return posix_real_calls.held_status(fd, st);
+}
+
+// A failing close still closes, as Linux does: the descriptor is gone
+// whatever close reports.
+static int faulty_release(int fd)
+{
+    int err = injected(CALL_RELEASE, name_of_fd(fd));
+    int done = posix_real_calls.release(fd);
+    if (err > 0) {
+        errno = err;
+        return -1;
+    }
+    return done;
+}
+
+static int faulty_start_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg)
+{
+    int err = injected(CALL_THREAD, nullptr);
+    if (err > 0)
+        return err;
+    return posix_real_calls.start_thread(thread, attr, body, arg);
+}
+
+static int faulty_fstatfs(int fd, struct statfs *fs)
+{
+    int err = injected(CALL_FSTATFS, name_of_fd(fd));
+    if (err > 0) {
+        errno = err;
+        return -1;
+    }
+    return posix_real_calls.fstatfs(fd, fs);
+}
+
 [[noreturn]] static void usage_error(const char *what)
 {
     fprintf(stderr, "plim_faulty: %s\n", what);
@@ -340,6 +434,14 @@ static void install_faults(char *list)
     posix_calls.readdir = faulty_readdir;
     posix_calls.closedir = faulty_closedir;
     posix_calls.getcwd = faulty_getcwd;
+    posix_calls.hold = faulty_hold;
+    posix_calls.held_status = faulty_held_status;
+    posix_calls.release = faulty_release;
+    posix_calls.start_thread = faulty_start_thread;
+    posix_calls.fstatfs = faulty_fstatfs;
+    const char *log = getenv("PLIM_FAULTY_LOG");
+    if (log && *log)
+        strike_log = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
 int main(int argc, char **argv)

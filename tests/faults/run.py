@@ -518,6 +518,19 @@ def compare(case, body):
     raise ValueError(kind)
 
 
+def never_struck(case, log):
+    """A fault that never struck tested nothing: each must have."""
+    if case.get("faults") in (None, "-"):
+        return []
+    faults = case["faults"].split(",")
+    try:
+        with open(log) as f:
+            struck = {int(line) for line in f if line.strip()}
+    except OSError:
+        struck = set()
+    return ["the fault %s never struck" % fault for i, fault in enumerate(faults) if i not in struck]
+
+
 def run_case(case, opts, banner):
     scratch = tempfile.mkdtemp(prefix="plim-faults-")
     os.chmod(scratch, 0o755)
@@ -529,8 +542,8 @@ def run_case(case, opts, banner):
     mounted = False
     inner_mounts = []
     try:
-        if case.get("fs") == "ro":
-            result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=755", "tmpfs", work],
+        if case.get("fs") in ("ro", "tmpfs"):
+            result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=755", "tmpfs", work],
                                     capture_output=True)
             mounted = result.returncode == 0
             if not mounted:
@@ -551,7 +564,7 @@ def run_case(case, opts, banner):
                     os.lchown(os.path.join(work, path), NOBODY, NOBODY)
             if case.get("setup_owned"):
                 case["setup_owned"](work, outside)
-        if mounted:
+        if mounted and case.get("fs") == "ro":
             subprocess.run(["mount", "-o", "remount,ro", work], check=True)
         for kind, source, target in case.get("mounts", []):
             # A mount inside the tree: a bind mount of a folder (or file) of
@@ -578,8 +591,12 @@ def run_case(case, opts, banner):
             if callable(case.get(key)):
                 case = dict(case, **{key: case[key](work)})
         opts.scratch = scratch
+        strikes = os.path.join(scratch, "struck")
+        if case.get("faults") not in (None, "-"):
+            case = dict(case, env=dict(case.get("env", {}), PLIM_FAULTY_LOG=strikes))
         runner = run_pty if case.get("script") is not None else run_plain
         output, returncode, errors, run_notes = runner(case, opts, cwd, scratch)
+        problems += never_struck(case, strikes)
         for note in run_notes:
             if note.startswith("info: "):
                 notes.append(note[6:])

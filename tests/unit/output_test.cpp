@@ -92,6 +92,7 @@ TEST(Output, OneWritePerCallOnAConsole)
         c.write(name);
         writes.push_back(console_writes);
     }
+    posix_ahead_settle();
     posix_calls = posix_real_calls;
     dup2(saved, 1);
     close(saved);

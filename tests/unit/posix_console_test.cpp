@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -283,6 +285,7 @@ TEST_F(posix_console, read_console_input_reports_a_failed_read)
     SetLastError(0);
     EXPECT_FALSE(ReadConsoleInputA(input(), &record, 1, &got));
     EXPECT_EQ((DWORD)ERROR_READ_FAULT, GetLastError());
+    posix_ahead_settle();
     posix_calls = posix_real_calls;
 
     close(master);  // the terminal hangs up
@@ -297,7 +300,7 @@ TEST_F(posix_console, read_console_input_reports_a_failed_read)
 int report_fd = -1;
 pthread_t main_thread;
 BOOL last_routine_result;
-volatile sig_atomic_t routine_done;
+std::atomic<int> routine_done;  // set on the control routine's thread
 
 // Writes the routine's letter, the event and whether it ran off the main thread.
 void report(char letter, DWORD event)

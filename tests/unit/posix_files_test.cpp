@@ -43,6 +43,7 @@ protected:
     }
     void TearDown() override
     {
+        posix_ahead_settle();
         posix_calls = posix_real_calls;
         posix_set_drive_root(nullptr);
         ASSERT_EQ(chdir(home), 0);
@@ -623,6 +624,7 @@ TEST_F(PosixFiles, DeletingAListedFileCostsOneStatAndOneUnlink)
     HANDLE find = FindFirstFileA(full_path("T\\*.*").c_str(), &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(GetFileAttributesA("T") & FILE_ATTRIBUTE_DIRECTORY);  // the cwd is read once
+    posix_ahead_settle();  // the look-ahead's own calls are not the walk's
     calls_statx = calls_unlinkat = calls_other = 0;
     posix_calls.statx = count_statx;
     posix_calls.unlinkat = count_unlinkat;
@@ -630,6 +632,7 @@ TEST_F(PosixFiles, DeletingAListedFileCostsOneStatAndOneUnlink)
     posix_calls.readdir = count_readdir;
     posix_calls.getcwd = count_getcwd;
     EXPECT_TRUE(DeleteFileA("T\\f"));
+    posix_ahead_settle();
     posix_calls = posix_real_calls;
     FindClose(find);
     EXPECT_EQ(calls_statx, 1);
@@ -655,6 +658,7 @@ TEST_F(PosixFiles, DeletingTheEntryJustListedCostsOneUnlink)
     HANDLE find = FindFirstFileA(full_path("T\\*.*").c_str(), &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(list_until(find, &data, "f"));
+    posix_ahead_settle();  // the look-ahead's own calls are not the walk's
     calls_statx = calls_unlinkat = calls_other = 0;
     posix_calls.statx = count_statx;
     posix_calls.unlinkat = count_unlinkat;
@@ -663,6 +667,7 @@ TEST_F(PosixFiles, DeletingTheEntryJustListedCostsOneUnlink)
     EXPECT_EQ(calls_unlinkat, 1);
     EXPECT_FALSE(DeleteFileA("T\\f"));  // gone: asked again, not taken from the listing
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    posix_ahead_settle();
     posix_calls = posix_real_calls;
     FindClose(find);
 
@@ -724,6 +729,7 @@ TEST_F(PosixFiles, InjectedFailuresGiveTheirCodes)
     HANDLE find = FindFirstFileA("T\\*.*", &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     readdirs_left = 2;
+    posix_ahead_settle();
     posix_calls.readdir = failing_readdir;
     int more = 0;
     while (FindNextFileA(find, &data))
@@ -731,6 +737,8 @@ TEST_F(PosixFiles, InjectedFailuresGiveTheirCodes)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_GEN_FAILURE);
     EXPECT_LT(more, 5);
     FindClose(find);
+
+    posix_ahead_settle();
 
     posix_calls = posix_real_calls;
     posix_calls.unlinkat = unlinkat_lock_violation;

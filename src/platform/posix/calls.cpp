@@ -74,6 +74,7 @@ const posix_call_table posix_real_calls = {
     ::close,
     ::pthread_create,
     ::fstatfs,
+    ::sched_getaffinity,
 };
 
 posix_call_table posix_calls = posix_real_calls;

@@ -256,6 +256,21 @@ void posix_ahead_flush(void)
         wake(&closer_sleeping, &closer_wakes);
 }
 
+void posix_ahead_settle(void)
+{
+    if (helpers != 1)
+        return;
+    posix_ahead_flush();
+    for (;;) {
+        pthread_mutex_lock(&lock);
+        bool idle = closer_sleeping.load() && !closer_has_work() && reader_sleeping.load() && !reader_has_work();
+        pthread_mutex_unlock(&lock);
+        if (idle)
+            return;
+        usleep(1000);
+    }
+}
+
 // ---- Starting --------------------------------------------------------------------------------
 
 // A forked child has none of the threads: it starts its own, and what its
@@ -311,6 +326,15 @@ static bool start_one(void *(*body)(void *))
     return err == 0;
 }
 
+// With one processor to run on, the helpers would only take turns with
+// the walk: the plain path is the faster one there.
+static bool one_processor(void)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return posix_calls.sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2;
+}
+
 // Both helper threads, or none: the plain path then runs for good.
 static bool start_helpers(void)
 {
@@ -318,6 +342,10 @@ static bool start_helpers(void)
         return true;
     if (helpers == -1)
         return false;
+    if (one_processor()) {
+        helpers = -1;
+        return false;
+    }
     static bool fork_handled;
     if (!fork_handled)
         fork_handled = pthread_atfork(before_fork, after_fork_in_parent, in_child_after_fork) == 0;

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/vfs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -40,6 +41,7 @@ struct posix_call_table {
     int (*release)(int fd);
     int (*start_thread)(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg);
     int (*fstatfs)(int fd, struct statfs *fs);
+    int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t *set);
 };
 extern posix_call_table posix_calls;
 extern const posix_call_table posix_real_calls;
@@ -258,3 +260,6 @@ int posix_ahead_next(posix_ahead *ahead, posix_ahead_entry **entry);
 void posix_ahead_stop(posix_ahead *ahead);
 // The walk waits for the user: whatever waits to be closed goes now.
 void posix_ahead_flush(void);
+// Test seam: waits until the helpers have nothing left to do, so that a
+// test may put other calls into the table.
+void posix_ahead_settle(void);

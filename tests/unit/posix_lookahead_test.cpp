@@ -1,0 +1,208 @@
+// The look-ahead of a walk's listings, on a tmpfs (/dev/shm) where it runs:
+// the same entries, attributes and order as the plain path, deletions while
+// it reads ahead, listings nested and closed early, and no descriptor left
+// behind. Also run under ThreadSanitizer.
+#include "posix/stand_in.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <string>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+char home[PATH_MAX];
+std::string scratch;
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    chmod(path, 0700);
+    return remove(path);
+}
+
+class PosixLookahead : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct statfs fs;
+        if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994)
+            GTEST_SKIP() << "no tmpfs at /dev/shm: the look-ahead does not run elsewhere here";
+        ASSERT_NE(getcwd(home, sizeof home), nullptr);
+        char folder[] = "/dev/shm/plim-ahead-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        scratch = folder;
+        ASSERT_EQ(chdir(folder), 0);
+        posix_forget_cwd();
+    }
+    void TearDown() override
+    {
+        if (scratch.empty())
+            return;
+        posix_ahead_settle();
+        posix_calls = posix_real_calls;
+        ASSERT_EQ(chdir(home), 0);
+        posix_forget_cwd();
+        nftw(scratch.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        scratch.clear();
+    }
+};
+
+void make_files(const std::string &dir, int count)
+{
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (int i = 0; i < count; i++) {
+        std::string path = dir + "/f" + std::to_string(i);
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY, i % 7 == 0 ? 0444 : 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "data", 4), 4);
+        close(fd);
+    }
+}
+
+// The listing as it is handed out: names and attributes, in order.
+std::vector<std::pair<std::string, DWORD>> list(const std::string &pattern)
+{
+    std::vector<std::pair<std::string, DWORD>> entries;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return entries;
+    do
+        entries.emplace_back(data.cFileName, data.dwFileAttributes);
+    while (FindNextFileA(find, &data));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
+    FindClose(find);
+    return entries;
+}
+
+int open_descriptors()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    while (readdir(dir))
+        count++;
+    closedir(dir);
+    return count;
+}
+
+// The descriptors held for the closer are gone once it has had its turn.
+bool descriptors_back_to(int expected)
+{
+    for (int i = 0; i < 500; i++) {
+        posix_ahead_flush();
+        if (open_descriptors() == expected)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Deletes every entry of `dir` (files, read-only files, child directories)
+// as the walk does: each while it is the listing's last entry.
+bool delete_all(const std::string &dir)
+{
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((dir + "\\*.*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok = true;
+    do {
+        std::string name = data.cFileName;
+        if (name == "." || name == "..")
+            continue;
+        std::string child = dir + "\\" + name;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            ok = ok && delete_all(child) && RemoveDirectoryA(child.c_str());
+        else
+            ok = ok && (!(data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) || SetFileAttributesA(child.c_str(), 0)) &&
+                 DeleteFileA(child.c_str());
+    } while (ok && FindNextFileA(find, &data));
+    FindClose(find);
+    return ok;
+}
+
+}  // namespace
+
+TEST_F(PosixLookahead, HandsOutWhatThePlainPathDoes)
+{
+    make_files("T", 300);
+    ASSERT_EQ(mkdir("T/sub", 0755), 0);
+    ASSERT_EQ(symlink("sub", "T/link"), 0);
+    ASSERT_EQ(symlink("f1", "T/filelink"), 0);
+    ASSERT_EQ(mkfifo("T/fifo", 0644), 0);
+    // "*.**" matches every name too, but is no walk's pattern: the plain path.
+    auto ahead = list("T\\*.*");
+    auto plain = list("T\\*.**");
+    EXPECT_EQ(ahead.size(), 306u);
+    EXPECT_EQ(ahead, plain);
+}
+
+TEST_F(PosixLookahead, DeletesWhileReadingAheadAndLeavesNoDescriptor)
+{
+    int before = open_descriptors();
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        make_files("T", 200);
+        make_files("T/a", 150);
+        make_files("T/a/b", 70);
+        make_files("T/c", 10);
+        ASSERT_TRUE(delete_all("T"));
+        ASSERT_TRUE(RemoveDirectoryA("T"));
+        struct stat st;
+        ASSERT_NE(lstat("T", &st), 0);
+    }
+    EXPECT_TRUE(descriptors_back_to(before));
+}
+
+TEST_F(PosixLookahead, ListingsClosedEarlyLetTheirDescriptorsGo)
+{
+    int before = open_descriptors();
+    make_files("T", 200);
+    make_files("T/sub", 200);
+    for (int taken : {0, 1, 5, 63, 64, 65, 150}) {
+        SCOPED_TRACE(taken);
+        WIN32_FIND_DATAA data;
+        HANDLE outer = FindFirstFileA("T\\*.*", &data);
+        ASSERT_NE(outer, INVALID_HANDLE_VALUE);
+        for (int i = 0; i < taken && FindNextFileA(outer, &data); i++) {
+            if (i == taken / 2) {
+                HANDLE inner = FindFirstFileA("T\\sub\\*.*", &data);
+                ASSERT_NE(inner, INVALID_HANDLE_VALUE);
+                for (int j = 0; j < i && FindNextFileA(inner, &data); j++) {
+                }
+                FindClose(inner);
+            }
+        }
+        FindClose(outer);
+    }
+    EXPECT_TRUE(descriptors_back_to(before));
+}
+
+// A child forked while the helpers run has none of them: it starts its own.
+TEST_F(PosixLookahead, WorksInAForkedChild)
+{
+    make_files("T", 100);
+    ASSERT_EQ(list("T\\*.*").size(), 102u);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(list("T\\*.*").size() == 102 && delete_all("T") ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(list("T\\*.*").size(), 2u);
+}
