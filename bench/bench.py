@@ -110,12 +110,14 @@ def remove_leftover(path):
         shutil.rmtree(path, ignore_errors=True)
 
 
-def run_measured(argv, cwd, output, scratch):
+def run_measured(argv, cwd, output, scratch, cpus=None):
     """Runs argv in cwd with standard output to a file ("file"), a
-    pseudo-terminal ("pty") or nowhere (None). Returns (seconds, peak RSS
-    in KiB, exit status)."""
+    pseudo-terminal ("pty") or nowhere (None), on the processors `cpus`
+    when given. Returns (seconds, CPU seconds, peak RSS in KiB, exit status)."""
     rss_path = os.path.join(scratch, "rss.txt")
-    full = [TIME, "-f", "%M", "-o", rss_path] + argv
+    full = [TIME, "-f", "%M %U %S", "-o", rss_path] + argv
+    if cpus:
+        full = ["taskset", "-c", cpus] + full
     # The last run's output is truncated here, before the clock starts.
     out = open(os.path.join(scratch, "out.txt"), "wb") if output == "file" else subprocess.DEVNULL
     start = time.perf_counter()
@@ -124,7 +126,7 @@ def run_measured(argv, cwd, output, scratch):
         if pid == 0:
             try:
                 os.chdir(cwd)
-                os.execv(full[0], full)
+                os.execvp(full[0], full)
             finally:
                 os._exit(127)
         while True:
@@ -143,48 +145,53 @@ def run_measured(argv, cwd, output, scratch):
     if output == "file":
         out.close()
     with open(rss_path) as f:
-        rss = int(f.read().split()[-1])
-    return elapsed, rss, status
+        rss, user, system = f.read().split()[-3:]
+    return elapsed, float(user) + float(system), int(rss), status
 
 
-def peers(plim, with_pty):
+def peers(args, with_pty):
     tools = [
-        ("plim >file", [plim, TOP], "file"),
+        ("plim >file", [args.plim, TOP], "file"),
         ("rm -rf", ["rm", "-rf", TOP], None),
         ("rm -rv >file", ["rm", "-rv", TOP], "file"),
         ("find -delete", ["find", TOP, "-delete"], None),
     ]
+    if args.baseline:
+        tools.append(("base >file", [args.baseline, TOP], "file"))
     if with_pty:
-        tools.append(("plim >pty", [plim, TOP], "pty"))
+        tools.append(("plim >pty", [args.plim, TOP], "pty"))
         tools.append(("rm -rv >pty", ["rm", "-rv", TOP], "pty"))
     return tools
 
 
-def bench_tree(args, work, key, description, files, build):
+def bench_tree(args, work, fs, key, description, files, build):
     template = os.path.join(work, "template-" + key)
     os.makedirs(os.path.join(template, TOP))
     build(os.path.join(template, TOP))
     files, dirs = count_entries(os.path.join(template, TOP))
-    tools = peers(args.plim, key == args.pty_tree)
+    tools = peers(args, key == args.pty_tree and fs == args.fs_label)
     times = {label: [] for label, _, _ in tools}
+    cpu = {label: [] for label, _, _ in tools}
     rss = {label: 0 for label, _, _ in tools}
     failed = set()
     for run in range(args.runs):
         shift = run % len(tools)
         for label, argv, output in tools[shift:] + tools[:shift]:
             target = fresh_copy(template, work)
-            seconds, peak, status = run_measured(argv, work, output, work)
+            seconds, cpu_seconds, peak, status = run_measured(argv, work, output, work, args.cpus)
             if status != 0 or os.path.lexists(target):
                 failed.add(label)
                 print("  %s: exit status %d, tree %s" %
                       (label, status, "left behind" if os.path.lexists(target) else "gone"), file=sys.stderr)
                 remove_leftover(target)
             times[label].append(seconds)
+            cpu[label].append(cpu_seconds)
             rss[label] = max(rss[label], peak)
     shutil.rmtree(template)
     medians = {label: statistics.median(v) for label, v in times.items()}
-    row = {"key": key, "description": description, "files": files, "dirs": dirs,
-           "medians": medians, "rss": rss, "failed": failed, "runs": args.runs}
+    cpu_medians = {label: statistics.median(v) for label, v in cpu.items()}
+    row = {"key": key, "fs": fs, "description": description, "files": files, "dirs": dirs,
+           "medians": medians, "cpu": cpu_medians, "rss": rss, "failed": failed, "runs": args.runs}
     print_tree(row)
     return row
 
@@ -194,14 +201,14 @@ def ratio(row, tool, peer):
 
 
 def print_tree(row):
-    print("\n(%s) %s: %d files, %d directories, %d runs" %
-          (row["key"], row["description"], row["files"], row["dirs"], row["runs"]))
-    print("  %-14s %9s %9s %9s" % ("tool", "median s", "us/file", "peak KiB"))
+    print("\n(%s) on %s, %s: %d files, %d directories, %d runs" %
+          (row["key"], row["fs"], row["description"], row["files"], row["dirs"], row["runs"]))
+    print("  %-14s %9s %9s %9s %9s" % ("tool", "median s", "CPU s", "us/file", "peak KiB"))
     for label, seconds in row["medians"].items():
-        print("  %-14s %9.3f %9.2f %9d%s" % (label, seconds, seconds * 1e6 / row["files"], row["rss"][label],
-                                              "  FAILED" if label in row["failed"] else ""))
+        print("  %-14s %9.3f %9.3f %9.2f %9d%s" % (label, seconds, row["cpu"][label], seconds * 1e6 / row["files"],
+                                                    row["rss"][label], "  FAILED" if label in row["failed"] else ""))
     for tool in [t for t in ("plim >file", "plim >pty") if t in row["medians"]]:
-        peers_here = [p for p in PEERS + ("rm -rv >pty",) if p in row["medians"]]
+        peers_here = [p for p in PEERS + ("base >file", "rm -rv >pty") if p in row["medians"]]
         print("  %-14s %s" % (tool + " /", "  ".join("%s %.2f" % (peer, ratio(row, tool, peer))
                                                       for peer in peers_here)))
     sys.stdout.flush()
@@ -211,42 +218,50 @@ def print_tree(row):
 # Summary
 
 def print_summary(rows):
-    print("\nMedian wall time in seconds; ratios are plim >file / peer")
+    print("\nMedian wall time (CPU time) in seconds; ratios are plim >file / peer")
     for r in rows:
         if "rm -rv >pty" in r["medians"]:
             print("On tree (%s), plim >pty / rm -rv >pty: %.2f" % (r["key"], ratio(r, "plim >pty", "rm -rv >pty")))
-    print("| tree | files | plim >file | rm -rf | rm -rv >file | find -delete | plim >pty | rm -rv >pty "
-          "| /rm -rf | /rm -rv | /find |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    base = any("base >file" in r["medians"] for r in rows)
+    print("| tree | fs | files | plim >file | rm -rf | rm -rv >file | find -delete |%s /rm -rf | /rm -rv | /find |%s"
+          % (" base >file |" if base else "", " /base |" if base else ""))
+    print("|---|---|---:|---:|---:|---:|---:|%s---:|---:|---:|%s" % ("---:|" if base else "", "---:|" if base else ""))
     for row in rows:
-        m = row["medians"]
-        pty_times = ["%.3f" % m[t] if t in m else "-" for t in ("plim >pty", "rm -rv >pty")]
-        print("| (%s) %s | %d | %.3f | %.3f | %.3f | %.3f | %s | %s | %.2f | %.2f | %.2f |" % (
-            row["key"], row["description"], row["files"], m["plim >file"],
-            m["rm -rf"], m["rm -rv >file"], m["find -delete"], pty_times[0], pty_times[1],
+        m, c = row["medians"], row["cpu"]
+        cell = lambda tool: "%.3f (%.3f)" % (m[tool], c[tool])  # noqa: E731
+        print("| (%s) %s | %s | %d | %s | %s | %s | %s |%s %.2f | %.2f | %.2f |%s" % (
+            row["key"], row["description"], row["fs"], row["files"], cell("plim >file"), cell("rm -rf"),
+            cell("rm -rv >file"), cell("find -delete"), " %s |" % cell("base >file") if base else "",
             ratio(row, "plim >file", "rm -rf"), ratio(row, "plim >file", "rm -rv >file"),
-            ratio(row, "plim >file", "find -delete")))
+            ratio(row, "plim >file", "find -delete"),
+            " %.2f |" % ratio(row, "plim >file", "base >file") if base else ""))
     print("\nPeak resident memory in KiB (largest of the runs)")
-    print("| tree | plim >file | plim >pty | rm -rf | rm -rv >file | find -delete |")
-    print("|---|---:|---:|---:|---:|---:|")
+    print("| tree | fs | plim >file | plim >pty | rm -rf | rm -rv >file | find -delete |")
+    print("|---|---|---:|---:|---:|---:|---:|")
     for row in rows:
         r = row["rss"]
-        print("| (%s) | %d | %s | %d | %d | %d |" % (row["key"], r["plim >file"],
+        print("| (%s) | %s | %d | %s | %d | %d | %d |" % (row["key"], row["fs"], r["plim >file"],
               r.get("plim >pty", "-"), r["rm -rf"], r["rm -rv >file"], r["find -delete"]))
     check_targets(rows)
 
 
 def check_targets(rows):
     print("\nTargets")
-    by_key = {row["key"]: row for row in rows}
-    for key in ("a", "b", "d"):
-        if key in by_key:
-            rv = ratio(by_key[key], "plim >file", "rm -rv >file")
-            rf = ratio(by_key[key], "plim >file", "rm -rf")
-            print("  (%s) plim/rm -rv %.2f (<= 1.10 %s), plim/rm -rf %.2f (<= 1.25 %s)" %
-                  (key, rv, ok(rv <= 1.10), rf, ok(rf <= 1.25)))
+    for row in rows:
+        if row["fs"] == "tmpfs" and row["key"] in ("a", "b", "d"):
+            rf = ratio(row, "plim >file", "rm -rf")
+            rv = ratio(row, "plim >file", "rm -rv >file")
+            print("  (%s) tmpfs: plim/rm -rf %.2f (<= 0.80 %s), plim/rm -rv %.2f (<= 0.75 %s)" %
+                  (row["key"], rf, ok(rf <= 0.80), rv, ok(rv <= 0.75)))
+        if row["fs"] == "ext4" and row["key"] == "a":
+            rf = ratio(row, "plim >file", "rm -rf")
+            print("  (a) ext4: plim/rm -rf %.2f (<= 1.00 %s)" % (rf, ok(rf <= 1.0)))
+        if "base >file" in row["medians"]:
+            rb = ratio(row, "plim >file", "base >file")
+            print("  (%s) %s: plim/baseline %.2f" % (row["key"], row["fs"], rb))
     peak = max(row["rss"]["plim >file"] for row in rows)
-    print("  plim peak RSS %d KiB (< 4096 %s)" % (peak, ok(peak < 4096)))
+    print("  plim peak RSS %d KiB (<= 2150 %s)" % (peak, ok(peak <= 2150)))
+    by_key = {row["key"]: row for row in rows if row["fs"] == rows[0]["fs"]}
     series = [by_key[k] for k in ("e10k", "a", "e1m") if k in by_key]
     if len(series) >= 2:
         small, large = series[0], series[-1]
@@ -302,7 +317,7 @@ def bench_syscalls(args, work, rows_wanted):
         print("\n(%s) %s: %d files, %d directories: system calls per deleted file" %
               (key, description, files, dirs))
         table = {}
-        tools = peers(args.plim, False)
+        tools = peers(args, False)
         for label, argv, output in tools:
             fresh_copy(template, work)
             table[label] = strace_counts(argv, work, output, work)
@@ -342,7 +357,7 @@ def bench_wildcard(args, work):
     for run in range(args.runs):
         for label, argv, output in (tools if run % 2 == 0 else tools[::-1]):
             target = fresh_copy(template, work)
-            seconds, peak, status = run_measured(argv, target, output, work)
+            seconds, _, peak, status = run_measured(argv, target, output, work, args.cpus)
             if status != 0 or os.listdir(target):
                 print("  %s: exit status %d, %d names left" % (label, status, len(os.listdir(target))),
                       file=sys.stderr)
@@ -412,12 +427,35 @@ def bench_wine(args, work):
 
 # ---------------------------------------------------------------------------
 
+def fs_type(path):
+    result = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True)
+    return result.stdout.strip() if result.returncode == 0 else "?"
+
+
+def default_dir():
+    """tmpfs where there is one (what the tools cost, not the disk's), else
+    the temporary folder."""
+    for candidate in (os.environ.get("BENCH_DIR"), "/dev/shm"):
+        if candidate and os.path.isdir(candidate) and os.access(candidate, os.W_OK):
+            return candidate
+    return tempfile.gettempdir()
+
+
+def default_ext4_dir():
+    for candidate in (tempfile.gettempdir(), "/var/tmp", os.path.expanduser("~")):
+        if os.path.isdir(candidate) and os.access(candidate, os.W_OK) and fs_type(candidate) in ("ext2/ext3", "ext4"):
+            return candidate
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--plim", default=os.path.join(ROOT, "build-release", "plim"))
+    parser.add_argument("--baseline", help="another build of plim, timed beside it (bench/run.sh --baseline-ref)")
     parser.add_argument("--plim-exe", default=os.path.join(ROOT, "build-win32", "plim.exe"),
                         help="timed under Wine against cmd /c rd /s /q on tree a")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--cpus", help="run every tool on these processors only (taskset -c, e.g. 0,1 or 0)")
     parser.add_argument("--scale", choices=["quick", "normal", "full"], default="normal",
                         help="quick: trees a-d at a tenth; full adds the 1,000,000-file tree e1m")
     parser.add_argument("--trees", help="comma-separated keys to run (a,b,c,d,e10k,e10k-flat,e1m)")
@@ -430,41 +468,52 @@ def main():
                         help="names in the wildcard comparison (0: skip it)")
     parser.add_argument("--syscalls", metavar="TREES",
                         help="instead of timing, count system calls per file with strace on these trees")
-    parser.add_argument("--dir", default=os.environ.get("BENCH_DIR", tempfile.gettempdir()),
-                        help="where the trees are made (the file system under test)")
+    parser.add_argument("--dir", default=default_dir(),
+                        help="where the trees are made (default /dev/shm, a tmpfs)")
+    parser.add_argument("--ext4-dir", default=default_ext4_dir(),
+                        help="a folder on ext4 where trees (a) and (b) are timed too (none: skip)")
+    parser.add_argument("--ext4-trees", default="a,b")
     args = parser.parse_args()
     if not os.access(TIME, os.X_OK):
         sys.exit("%s is needed for the peak memory (apt-get install -y time)" % TIME)
     args.plim = os.path.abspath(args.plim)
     args.plim_exe = os.path.abspath(args.plim_exe)
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
+    args.fs_label = "tmpfs" if fs_type(args.dir) == "tmpfs" else fs_type(args.dir)
 
-    work = tempfile.mkdtemp(prefix="pb-", dir=args.dir)
-    try:
-        table = tree_table(args.scale, chain_depth(os.path.join(work, TOP)))
-        if args.syscalls:
-            keys = args.syscalls.split(",")
-            bench_syscalls(args, work, [t for t in tree_table("full", chain_depth(os.path.join(work, TOP)))
-                                        if t[0] in keys])
-            return
-        if args.trees:
-            keys = args.trees.split(",")
-            table = [t for t in tree_table("full", chain_depth(os.path.join(work, TOP))) if t[0] in keys]
-        print("plim: %s\nfolder: %s" % (args.plim, work))
-        rows = []
-        if not args.no_native:
-            for key, description, files, build in table:
-                rows.append(bench_tree(args, work, key, description, files, build))
-            if rows:
-                print_summary(rows)
-            if args.wildcard:
+    places = [(args.dir, args.fs_label, None)]
+    if args.ext4_dir and args.ext4_dir != "none" and not args.trees and not args.syscalls:
+        places.append((args.ext4_dir, "ext4", args.ext4_trees.split(",")))
+    print("plim: %s%s" % (args.plim, "\nbaseline: %s" % args.baseline if args.baseline else ""))
+    rows = []
+    for index, (folder, label, only) in enumerate(places):
+        work = tempfile.mkdtemp(prefix="pb-", dir=folder)
+        try:
+            table = tree_table(args.scale, chain_depth(os.path.join(work, TOP)))
+            full_table = tree_table("full", chain_depth(os.path.join(work, TOP)))
+            if args.syscalls:
+                bench_syscalls(args, work, [t for t in full_table if t[0] in args.syscalls.split(",")])
+                return
+            if args.trees:
+                table = [t for t in full_table if t[0] in args.trees.split(",")]
+            if only:
+                table = [t for t in full_table if t[0] in only]
+            print("folder: %s (%s)" % (work, label))
+            if not args.no_native:
+                for key, description, files, build in table:
+                    rows.append(bench_tree(args, work, label, key, description, files, build))
+            if index == 0 and not args.no_native and args.wildcard:
                 bench_wildcard(args, work)
-        if not args.no_wine:
-            if shutil.which("wine") and os.path.exists(args.plim_exe):
-                bench_wine(args, work)
-            else:
-                print("\nWine or %s missing: the Wine comparison is skipped" % args.plim_exe)
-    finally:
-        remove_leftover(work)
+            if index == 0 and not args.no_wine:
+                if shutil.which("wine") and os.path.exists(args.plim_exe):
+                    bench_wine(args, work)
+                else:
+                    print("\nWine or %s missing: the Wine comparison is skipped" % args.plim_exe)
+        finally:
+            remove_leftover(work)
+    if rows:
+        print_summary(rows)
 
 
 if __name__ == "__main__":

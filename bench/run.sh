@@ -5,6 +5,8 @@
 #   bench/run.sh --scale full --runs 3  adds the 1,000,000-file tree
 #   bench/run.sh --dir /dev/shm         trees on tmpfs: the tools' cost, not the disk's
 #   bench/run.sh --syscalls a,d         system calls per deleted file (strace)
+#   bench/run.sh --baseline-ref REF     also the program as built at REF
+#   bench/run.sh --cpus 0,1             every tool on those processors only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +21,25 @@ if [ ${#need[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${need[@]}"
 fi
 
+# --baseline-ref REF: also time the program as it was at REF (a commit or tag).
+args=()
+baseline_ref=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --baseline-ref) baseline_ref=$2; shift 2 ;;
+    *) args+=("$1"); shift ;;
+    esac
+done
+
 jobs=$(nproc)
+if [ -n "$baseline_ref" ]; then
+    echo "== building build-baseline/build/plim from $baseline_ref"
+    rm -rf build-baseline && mkdir -p build-baseline/src
+    git archive "$baseline_ref" | tar -x -C build-baseline/src
+    cmake -S build-baseline/src -B build-baseline/build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    cmake --build build-baseline/build -j"$jobs" --target plim >/dev/null
+    args+=(--baseline build-baseline/build/plim)
+fi
 echo "== building build-release/plim"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-release -j"$jobs" >/dev/null
@@ -31,4 +51,4 @@ if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; the
 else
     echo "== no mingw-w64 or Wine: the Wine comparison is skipped"
 fi
-exec python3 bench/bench.py "$@"
+exec python3 bench/bench.py "${args[@]}"

@@ -14,6 +14,9 @@
 
 static std::vector<posix_listing *> open_listings;
 
+// Entries a listing hands out itself before its look-ahead starts.
+enum { AHEAD_AFTER = 16 };
+
 static bool is_dot_name(const char *name)
 {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -43,6 +46,24 @@ posix_listing *posix_listing_above(const std::string &path)
             best = open;
     }
     return best;
+}
+
+posix_listing *posix_listing_by_text(const char *path)
+{
+    for (size_t i = open_listings.size(); i-- > 0;) {
+        posix_listing *open = open_listings[i];
+        const std::string &prefix = open->named_by;
+        if (open->last_known && !prefix.empty() && strncmp(path, prefix.c_str(), prefix.size()) == 0 &&
+            strcmp(path + prefix.size(), open->last_shown) == 0)
+            return open;
+    }
+    return nullptr;
+}
+
+void posix_forget_listing_texts(void)
+{
+    for (posix_listing *open : open_listings)
+        open->named_by.clear();
 }
 
 static FILETIME filetime_of(const struct timespec &t)
@@ -143,6 +164,14 @@ static bool next_match(posix_listing *open, WIN32_FIND_DATAA *data)
     }
     if (open->ahead)
         return next_ahead(open, data);
+    // A walk lists every entry: once a directory proves larger than a few
+    // entries, their statuses are read ahead of it (small ones are not
+    // worth a ring and the helpers' turns).
+    if (open->every_entry && open->handed_out == AHEAD_AFTER) {
+        open->ahead = posix_ahead_start(open->fd, open->dir);
+        if (open->ahead)
+            return next_ahead(open, data);
+    }
     while (!open->ended) {
         errno = 0;
         struct dirent *entry = posix_calls.readdir(open->dir);
@@ -161,8 +190,10 @@ static bool next_match(posix_listing *open, WIN32_FIND_DATAA *data)
             continue;
         posix_status st;
         int err = posix_status_at(open->fd, entry->d_name, AT_SYMLINK_NOFOLLOW, &st);
-        if (fill_entry(open, entry->d_name, entry->d_type, err, st, data))
+        if (fill_entry(open, entry->d_name, entry->d_type, err, st, data)) {
+            open->handed_out++;
             return true;
+        }
     }
     return no_more(ERROR_NO_MORE_FILES);
 }
@@ -279,9 +310,9 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
     open->ended = false;
     open->on_terminal = posix_output_is_terminal();
     open->last_known = false;
-    // A walk lists every entry: its statuses can be read ahead of it.
-    bool every_entry = open->pattern == "*.*" || open->pattern == "*";
-    open->ahead = every_entry ? posix_ahead_start(fd, stream) : nullptr;
+    open->every_entry = open->pattern == "*.*" || open->pattern == "*";
+    open->handed_out = 0;
+    open->ahead = nullptr;
     if (!next_match(open, data)) {
         code = GetLastError();
         if (open->ahead)

@@ -165,8 +165,8 @@ static void read_status(posix_ahead *ring, ahead_slot *slot)
 static bool ring_has_queued(posix_ahead *ring)
 {
     unsigned next = ring->reader_next;
-    unsigned head = ring->head.load();
-    return (next < head ? head : next) != ring->tail.load();
+    unsigned head = ring->head.load() + 1;
+    return (int)(ring->tail.load() - (next < head ? head : next)) > 0;
 }
 
 static bool reader_has_work(void)
@@ -179,10 +179,12 @@ static bool reader_has_work(void)
 static void read_ring(posix_ahead *ring)
 {
     for (;;) {
-        unsigned head = ring->head.load();
+        // The slot at the head is the one the walk takes next, most likely
+        // before this is done: the reader keeps a slot ahead of it.
+        unsigned head = ring->head.load() + 1;
         if (ring->reader_next < head)
             ring->reader_next = head;
-        if (ring->reader_next == ring->tail.load() || innermost.load() != ring)
+        if ((int)(ring->tail.load() - ring->reader_next) <= 0 || innermost.load() != ring)
             return;
         ahead_slot *slot = &ring->slots[ring->reader_next % RING_SLOTS];
         ring->reader_next++;

@@ -208,8 +208,52 @@ int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int sta
     return err;
 }
 
+// The text a listing's last entry was named by, up to its name: a walk names
+// each entry of a listing by the same text and the entry's listed name.
+static size_t listed_prefix_length(const char *path, const posix_listing *open)
+{
+    size_t length = strlen(path);
+    size_t name = strlen(open->last_shown);
+    if (length <= name || strcmp(path + length - name, open->last_shown) != 0)
+        return 0;
+    char before = path[length - name - 1];
+    return before == '\\' || before == '/' ? length - name : 0;
+}
+
+// A path that the same text has led to this listing before, and that ends
+// in the name of its last entry, is that entry: the lookup's result for the
+// same text does not change (the current directory is kept), so it is taken
+// without normalising the path again. 1: found; 0: not such a path; -1: its
+// status could not be read (the last error set).
+static int known_listed_place(LPCSTR path, posix_place *at, int stat_use)
+{
+    posix_listing *open = posix_listing_by_text(path);
+    if (!open)
+        return 0;
+    at->dirfd = open->fd;
+    at->own_fd = false;
+    at->is_root = false;
+    at->dir_only = false;
+    at->dir_known = true;
+    at->dir = open->id;
+    at->dir_checked = false;
+    at->listed = true;
+    at->last_of = nullptr;
+    at->name = open->last_real;
+    if (listed_status(at, open, stat_use))
+        return 1;
+    int err = posix_status_at(at->dirfd, at->name.c_str(), AT_SYMLINK_NOFOLLOW, &at->st);
+    if (!err)
+        return 1;
+    set_last_error_from_errno(err, false);
+    return -1;
+}
+
 bool posix_find_place(LPCSTR path, posix_place *at, int stat_use)
 {
+    int known = path ? known_listed_place(path, at, stat_use) : 0;
+    if (known)
+        return known > 0;
     posix_path full;
     if (!posix_normalise(path, &full))
         return false;
@@ -220,5 +264,10 @@ bool posix_find_place(LPCSTR path, posix_place *at, int stat_use)
         return false;
     }
     at->dir_only = full.dir_only;
+    if (at->last_of && !at->dir_only) {
+        size_t prefix = listed_prefix_length(path, at->last_of);
+        if (prefix)
+            at->last_of->named_by.assign(path, prefix);
+    }
     return true;
 }

@@ -35,6 +35,7 @@ void posix_forget_cwd(void)
 {
     cwd_kept = false;
     cwd_id_kept = false;
+    posix_forget_listing_texts();
 }
 
 void posix_set_drive_root(const char *folder)

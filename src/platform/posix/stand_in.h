@@ -228,6 +228,8 @@ struct posix_listing {
     int dots;                // "." and ".." handed out so far; 2 at the root
     bool ended;
     bool on_terminal;        // control characters in names get an alias
+    bool every_entry;        // the pattern matches every name: a walk's listing
+    unsigned handed_out;     // entries handed out by the plain path
     posix_ahead *ahead;      // null: the plain path
     // The entry handed out last: its name on disk, the name handed out for
     // it, and its status when it was listed.
@@ -235,9 +237,17 @@ struct posix_listing {
     std::string last_real;
     char last_shown[MAX_PATH];
     posix_status last_st;
+    // The text, up to the entry's name, that named an entry of this listing
+    // last: the same text names the next one.
+    std::string named_by;
 };
 // The open listing whose directory holds `path` most closely, or null.
 posix_listing *posix_listing_above(const std::string &path);
+// The open listing whose last entry `path` names as text that led to that
+// listing before (named_by), or null.
+posix_listing *posix_listing_by_text(const char *path);
+// The current directory changed (tests): no text is known to lead anywhere.
+void posix_forget_listing_texts(void);
 
 // ---- The look-ahead of a walk's listings (lookahead.cpp) ----------------------------
 
