@@ -12,16 +12,22 @@ checks are run.py's business; this one only compares.
 
   cross.py --plim build/plim --wine build-win32/plim.exe
   cross.py ... --only NAME       one scenario (repeatable)
+
+The bytes compared are those after the banner; each run checks the banner.
 """
 
 import argparse
+import difflib
 import os
 import sys
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
 import run  # noqa: E402
 import scenarios as table  # noqa: E402
+from toolkit import output  # noqa: E402
 
 
 def same_lines(one, other):
@@ -46,7 +52,7 @@ def main():
         for row in table.SCENARIOS:
             if "redirected" not in row["modes"] or not run.selected(row, "redirected", options.only):
                 continue
-            reason = run.skip_reason(native, row, []) or run.skip_reason(wine, row, [])
+            reason = run.skip_reason(native, row) or run.skip_reason(wine, row)
             if reason:
                 skipped += 1
                 print("SKIP %s: %s" % (row["name"], reason))
@@ -63,8 +69,8 @@ def main():
                 continue
             failed += 1
             print("DIFF %s" % row["name"])
-            diff = run.difflib.unified_diff(run.show(native_bytes), run.show(wine_bytes), "native", "wine",
-                                            lineterm="", n=2)
+            diff = difflib.unified_diff(output.show_lines(native_bytes), output.show_lines(wine_bytes),
+                                        "native", "wine", lineterm="", n=2)
             for line in diff:
                 print("    " + line)
             sys.stdout.flush()

@@ -17,25 +17,23 @@ terminal mode and an empty standard error.
 
 import argparse
 import collections
-import difflib
-import fcntl
 import os
-import pty
 import re
-import resource
 import select
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import termios
 import time
+import traceback
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fixture  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
 import scenarios as table  # noqa: E402
+from toolkit import output, terminal, trees, wine  # noqa: E402
 
 TIMEOUT = 30.0          # seconds for one scenario, start to exit
 DRAIN_TIMEOUT = 2.0     # seconds to collect the terminal's last output after the exit
@@ -64,18 +62,6 @@ def wine_screen(data):
     return ESCAPES.sub(b"", data)
 
 
-def utf8_locale():
-    """A UTF-8 locale that this machine has (C.UTF-8 is spelt C.utf8 by locale -a), or None."""
-    try:
-        names = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
-    except OSError:
-        return None
-    for name in names:
-        if name.lower().replace("-", "") in ("c.utf8", "en_us.utf8"):
-            return name
-    return None
-
-
 # A character outside the basic plane, as UTF-8 (four bytes).
 ASTRAL = re.compile(rb"[\xf0-\xf4][\x80-\xbf]{3}")
 REPLACEMENT = "\ufffd".encode("utf-8")
@@ -89,20 +75,10 @@ def wine_expected(data):
 
 
 def wine_target(exe):
-    prefix = tempfile.mkdtemp(prefix="plim-wineprefix-")
     # Wine maps Unix file names and console output through the locale's
     # character set: names in other scripts need a UTF-8 locale.
-    locale = utf8_locale()
-    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", LC_ALL=locale or "C")
-    env.pop("DISPLAY", None)
-    subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=300)
-    subprocess.run(["wineserver", "-w"], env=env, timeout=300)
-
-    def cleanup():
-        subprocess.run(["wineserver", "-k"], env=env)
-        fixture.remove(prefix)
-
+    locale = wine.utf8_locale()
+    env, cleanup = wine.make_prefix(os.environ, LC_ALL=locale or "C")
     # A process that Ctrl-C ends exits with 0 (Windows: STATUS_CONTROL_C_EXIT).
     return dict(name="wine", command=lambda argv: ["wine", os.path.abspath(exe)] + argv, env=env,
                 watch_state=False, normalise_screen=wine_screen, normalise_expected=wine_expected,
@@ -112,24 +88,8 @@ def wine_target(exe):
 # ---------------------------------------------------------------------------
 # The terminal side
 
-def queued_input(fd):
-    return struct.unpack("i", fcntl.ioctl(fd, termios.TIOCINQ, b"\0" * 4))[0]
-
-
-def process_state(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return "?"
-
-
 def prompts_shown(data):
     return sum(data.count(end) for end in table.PROMPT_ENDS)
-
-
-def is_raw(master):
-    return not termios.tcgetattr(master)[3] & (termios.ICANON | termios.ECHO)
 
 
 class Session:
@@ -137,11 +97,7 @@ class Session:
 
     def __init__(self, target, command, cwd, stdin_bytes, stdout_path, stderr_path):
         self.target = target
-        self.master, self.slave = pty.openpty()
-        attrs = termios.tcgetattr(self.slave)
-        attrs[1] &= ~termios.OPOST      # the program's own CR LF must arrive unchanged
-        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
-        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, COLUMNS, 0, 0))
+        self.master, self.slave, _ = terminal.open_pty(columns=COLUMNS)
         self.mode_before = termios.tcgetattr(self.master)
         self.screen = bytearray()
         self.last_output = time.monotonic()
@@ -156,18 +112,10 @@ class Session:
             os.close(writer)
         stdout = self.slave if self.stdout_on_tty else open(stdout_path, "wb")
         stderr = open(stderr_path, "wb")
-        slave = self.slave
-
-        def child_setup():
-            os.setsid()
-            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-            for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP):
-                signal.signal(number, signal.SIG_DFL)
-
         try:
             self.proc = subprocess.Popen(command, cwd=cwd, env=target["env"], stdin=stdin,
-                                         stdout=stdout, stderr=stderr, preexec_fn=child_setup)
+                                         stdout=stdout, stderr=stderr,
+                                         preexec_fn=terminal.as_terminal_child(self.slave))
         finally:
             if stdin != self.slave:
                 os.close(stdin)
@@ -198,12 +146,12 @@ class Session:
             self.slave = None
 
     def waits_for_key(self, answered):
-        if not is_raw(self.master):
+        if not terminal.is_raw(self.master):
             return False
-        if self.slave is not None and queued_input(self.slave):
+        if self.slave is not None and terminal.queued_input(self.slave):
             return False            # the key before is not read yet
         if self.target["watch_state"]:
-            if process_state(self.proc.pid) != "S":
+            if terminal.process_state(self.proc.pid) != "S":
                 return False
         elif time.monotonic() - self.last_output < WINE_SETTLE:
             return False
@@ -240,8 +188,8 @@ class Session:
                 break
             if time.monotonic() > deadline:
                 notes.append("timed out after %gs (terminal %s, process state %s)"
-                             % (TIMEOUT, "raw" if is_raw(self.master) else "canonical",
-                                process_state(self.proc.pid)))
+                             % (TIMEOUT, "raw" if terminal.is_raw(self.master) else "canonical",
+                                terminal.process_state(self.proc.pid)))
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
                 break
@@ -260,185 +208,90 @@ class Session:
 
 
 # ---------------------------------------------------------------------------
-# Comparing
-
-def show(data):
-    """Bytes as repr lines, one per output line."""
-    return [repr(line) for line in data.splitlines(keepends=True)] or ["b''"]
-
-
-def exact_problems(expected, actual):
-    if expected == actual:
-        return []
-    diff = difflib.unified_diff(show(expected), show(actual), "expected", "actual", lineterm="", n=2)
-    return ["output differs:"] + ["    " + line for line in diff]
-
-
-PATH_IN_LINE = re.compile(rb"^(?:File (.*) deleted!|Directory (.*) removed!|Modify attributes of (.*) !"
-                          rb"|Delete file (.*) \? |Remove directory (.*) \? )")
-
-
-def line_path(line):
-    match = PATH_IN_LINE.match(line)
-    return next((group for group in match.groups() if group is not None), None) if match else None
-
-
-def order_problems(lines):
-    """What the walk guarantees of any listing order."""
-    problems = []
-    for index, line in enumerate(lines):
-        if line.startswith(b"Directory ") and line.endswith(b" removed!\r\n"):
-            below = line_path(line) + b"\\"
-            inside = [i for i, other in enumerate(lines) if (line_path(other) or b"").startswith(below)]
-            if inside and inside != list(range(index - len(inside), index)):
-                problems.append("the lines below %r are not the block right before its removal" % below)
-        if line.startswith(b"Modify attributes of "):
-            done = b"File %s deleted!\r\n" % line_path(line)
-            if done in lines and lines.index(done) < index:
-                problems.append("%r comes after %r" % (line, done))
-    return problems
-
-
-def lines_problems(expected, actual):
-    banner = table.BANNER.encode("latin-1")
-    if not actual.startswith(banner):
-        return ["output does not start with the banner"] + exact_problems(expected, actual)
-    want = expected[len(banner):].splitlines(keepends=True)
-    got = actual[len(banner):].splitlines(keepends=True)
-    problems = []
-    if want[-1:] != got[-1:]:
-        problems.append("last line: expected %r, got %r" % (want[-1:], got[-1:]))
-    missing = collections.Counter(want) - collections.Counter(got)
-    extra = collections.Counter(got) - collections.Counter(want)
-    problems += ["missing line %r" % line for line in missing.elements()]
-    problems += ["unexpected line %r" % line for line in extra.elements()]
-    problems += order_problems(got)
-    if problems:
-        problems += ["actual output:"] + ["    " + line for line in show(actual)]
-    return problems
-
-
-PROGRESS = re.compile(rb"^(?:File .* deleted!|Directory .* removed!)\r\n$")
-
-
-def break_problems(expected, actual):
-    banner, message = table.BANNER.encode("latin-1"), table.BREAK.encode("latin-1")
-    problems = []
-    if not actual.startswith(banner):
-        problems.append("output does not start with the banner")
-    # The break comes on a thread of its own while the walk goes on, so a
-    # progress line or two may still follow the message.
-    head, found, tail = actual.partition(message)
-    if not found or message in tail:
-        problems.append("the break message is not there once")
-    elif not all(PROGRESS.match(line) for line in tail.splitlines(keepends=True)):
-        problems.append("more than progress lines follow the break message")
-    for summary in (table.DONE, table.NOT_DONE, table.NOTHING):
-        if summary.encode("latin-1") in actual:
-            problems.append("a summary line %r follows the break" % summary)
-    if problems:
-        problems += ["actual output (%d bytes), its end:" % len(actual)]
-        problems += ["    " + line for line in show(actual[-400:])]
-    return problems
-
-
-COMPARE = {"exact": exact_problems, "lines": lines_problems, "break": break_problems}
-
-
-def describe_status(status):
-    if isinstance(status, str):
-        return "killed by " + status
-    if status < 0 and -status in signal.Signals._value2member_map_:
-        return "%d (%s)" % (status, signal.Signals(-status).name)
-    return str(status)
-
-
-def status_matches(target, expected, returncode):
-    if isinstance(expected, str):
-        return returncode == target["signal_status"].get(expected, -getattr(signal, expected))
-    return returncode == expected & 0xFF
-
-
-def mode_problems(before, after):
-    names = ["iflag", "oflag", "cflag", "lflag", "ispeed", "ospeed"]
-    problems = ["terminal mode not restored: %s was %#o, is %#o" % (name, old, new)
-                for name, old, new in zip(names, before, after) if old != new]
-    problems += ["terminal mode not restored: cc[%d] was %r, is %r" % (index, old, new)
-                 for index, (old, new) in enumerate(zip(before[6], after[6])) if old != new]
-    return problems
-
-
-# ---------------------------------------------------------------------------
 # Running one scenario in one mode
 
 def run_one(target, row, mode, keep):
-    """Runs one row in one mode: the problems found, and the output as the row compares it."""
+    """Runs one row in one mode: the problems found, and the output after the banner."""
     folder = tempfile.mkdtemp(prefix="plim-e2e-")
+    try:
+        return run_in(folder, target, row, mode, keep)
+    except Exception:
+        # A broken fixture fails its row, and the table goes on.
+        trees.remove(folder)
+        return ["the row's own set-up or checks failed:"] + traceback.format_exc().splitlines(), b""
+
+
+def run_in(folder, target, row, mode, keep):
     work = os.path.join(folder, "work")
     outside = os.path.join(folder, "outside")
-    fixture.build(outside, fixture.parse(table.OUTSIDE, outside))
-    before = fixture.parse(row["tree"], outside)
-    fixture.build(work, before)
-    outside_sum = fixture.checksum(outside)
+    trees.build(outside, trees.parse(table.OUTSIDE, outside, "latin-1"))
+    before = trees.parse(row["tree"], outside, "latin-1")
+    trees.build(work, before)
+    outside_sum = trees.checksum(outside)
     stdout_path = None if mode == "tty" else os.path.join(folder, "stdout")
     stderr_path = os.path.join(folder, "stderr")
 
-    session = Session(target, target["command"](row["argv"]), work, row["stdin"],
+    session = Session(target, target["command"](row["argv"]), work, row["stdin_pipe"],
                       stdout_path, stderr_path)
     problems = session.converse(row["keys"])
     mode_after = session.finish()
     screen = bytes(session.screen)
 
+    banner = table.BANNER.encode("latin-1")
     expected = row["expect"].encode(row["encoding"])
     if mode == "tty":
         actual = target["normalise_screen"](screen)
         expected = target["normalise_expected"](expected)
+        banner = target["normalise_expected"](banner)
     else:
         with open(stdout_path, "rb") as f:
             actual = f.read()
         if screen:
             problems.append("the terminal shows %r although the output is redirected" % screen)
-    problems += COMPARE[row["compare"]](expected, actual)
+    if actual.startswith(banner):
+        body = actual[len(banner):]
+    else:
+        body = actual
+        problems.append("output does not start with the banner")
+    problems += output.compare(row["compare"], expected, body)
 
-    if not status_matches(target, row["status"], session.proc.returncode):
+    if not output.status_matches(row["status"], session.proc.returncode, target["signal_status"]):
         problems.append("exit status: expected %s, got %s"
-                        % (describe_status(row["status"]), describe_status(session.proc.returncode)))
+                        % (output.describe_status(row["status"]), output.describe_status(session.proc.returncode)))
     with open(stderr_path, "rb") as f:
         errors = f.read()
     if errors:
         problems.append("standard error: %r" % errors[:2000])
 
     if row["after"] != table.ANY:
-        after = before if row["after"] == table.SAME else fixture.parse(row["after"], outside)
-        tree_lines = fixture.differences(after, fixture.snapshot(work))
+        after = before if row["after"] == table.SAME else trees.parse(row["after"], outside, "latin-1")
+        tree_lines = trees.differences(after, trees.snapshot(work))
         if tree_lines:
             problems += ["tree left behind differs:"] + tree_lines
-    if fixture.checksum(outside) != outside_sum:
+    if trees.checksum(outside) != outside_sum:
         problems.append("the outside folder changed: %s"
-                        % fixture.differences(fixture.parse(table.OUTSIDE, outside),
-                                              fixture.snapshot(outside)))
-    problems += mode_problems(session.mode_before, mode_after)
+                        % trees.differences(trees.parse(table.OUTSIDE, outside, "latin-1"),
+                                            trees.snapshot(outside)))
+    problems += terminal.mode_problems(session.mode_before, mode_after)
 
     if problems and keep:
         problems.append("kept: " + folder)
     else:
-        fixture.remove(folder)
-    return problems, actual
+        trees.remove(folder)
+    return problems, body
 
 
 def root_has(name):
     return any(entry.upper() == name.upper() for entry in os.listdir("/"))
 
 
-def skip_reason(target, row, skip_needs):
-    if row["needs"] in skip_needs:
-        return "needs " + row["needs"]
+def skip_reason(target, row):
     if row["encoding"] == "utf-8" and sys.getfilesystemencoding() != "utf-8":
         return "this runner's file names are %s, not UTF-8 (its locale)" % sys.getfilesystemencoding()
     if row["encoding"] == "utf-8" and not target["utf8"]:
         return "no UTF-8 locale on this machine for Wine's file names and console"
-    if target["name"] == "wine" and row["wine"]:
-        return "known Wine difference: " + row["wine"]
+    if target["name"] == "wine" and row["wine_differs"]:
+        return "known Wine difference: " + row["wine_differs"]
     if row["root_absent"] and root_has(row["root_absent"]):
         return "/%s exists on this machine, the scenario would clear it" % row["root_absent"]
     return None
@@ -454,8 +307,6 @@ def main():
     group.add_argument("--plim", help="the native program")
     group.add_argument("--wine", metavar="PATH_TO_EXE", help="the Win32 program, run with wine")
     parser.add_argument("--only", action="append", default=[], metavar="NAME[:MODE]")
-    parser.add_argument("--skip-needs", action="append", default=[], metavar="FEATURE",
-                        help="skip the scenarios that need FEATURE (e.g. args)")
     parser.add_argument("--keep", action="store_true", help="keep the folders of failed scenarios")
     parser.add_argument("--list", action="store_true", help="list the scenarios and exit")
     options = parser.parse_args()
@@ -484,7 +335,7 @@ def main():
                 if not selected(row, mode, options.only):
                     continue
                 label = "%s [%s]" % (row["name"], mode)
-                reason = skip_reason(target, row, options.skip_needs)
+                reason = skip_reason(target, row)
                 if reason:
                     skipped += 1
                     print("SKIP %s: %s" % (label, reason))

@@ -5,40 +5,37 @@ program meets, the exact bytes it must print, its exit status and the tree it
 must leave. Expected text is written with the program's own CR LF line ends,
 which it writes on every platform.
 
-Fields of a row (see scenario() for the defaults):
+Fields of a row (see scenario() for the defaults). A field that the fault
+table (tests/faults/cases.py) has too means the same there; output
+comparisons and exit statuses are those of tests/toolkit/output.py.
   name     unique name, for --only
   argv     the arguments after the program name; paths are relative to the
            scenario's folder, which is the program's current directory
   tree     entries in that folder before the run, in the notation of
-           fixture.py: "DIR/", "FILE", "FILE=text", "ro FILE", "LINK -> target"
-           ({outside} in a link target names the shared outside folder)
+           tests/toolkit/trees.py: "DIR/", "FILE", "FILE=text", "ro FILE",
+           "LINK -> target" ({outside} in a link target names the shared
+           outside folder)
   keys     what is typed, in order: a byte string is one key sent when the
            program waits at its next prompt; on_text() sends bytes as soon as
            a text has appeared on the screen (no prompt needed)
-  stdin    None: standard input is the terminal; bytes: standard input is a
-           pipe holding those bytes (the not-a-console path)
+  stdin_pipe  None: standard input is the terminal; bytes: standard input
+           is a pipe holding those bytes (the not-a-console path)
   modes    "tty" (standard output on the terminal) and/or "redirected"
            (standard output to a file, so the program buffers it)
-  expect   the whole output as text, banner included, encoded as `encoding` says
-  encoding how the expected text becomes bytes: "latin-1" (characters 0-255
-           are the bytes 0-255) or "utf-8" (names in other scripts: the
-           program's bytes are UTF-8 on both builds, as are the names that
-           argv and tree give the file system)
-  compare  "exact": byte for byte; "lines": same lines in any order, with the
-           order the walk guarantees (banner first, summary last, everything
-           below a directory before its removal line); "break": the banner,
-           then anything, then the break message once,
-           followed by nothing but progress lines (the walk runs on while the
-           break is handled)
+  expect   the output after the banner, as text, encoded as `encoding` says
+           (the banner must come first)
+  encoding how texts become bytes: "latin-1" (characters 0-255 are the bytes
+           0-255) or "utf-8" (names in other scripts: the program's bytes are
+           UTF-8 on both builds, as are the names that argv and tree give the
+           file system)
+  compare  "exact", "lines" or "break", as tests/toolkit/output.py has them
   status   exit status as the program returns it (-1, 0, 1, 2), or the name of
            the signal that must end the process ("SIGINT", "SIGQUIT")
   after    entries left in the folder afterwards (same notation; parents are
            implied), SAME for the tree before, ANY to leave it unchecked.
            The outside folder must be unchanged after every scenario.
-  needs    a feature the program must have for the row to run ("args": it
-           splits its own command line and expands wildcards)
-  wine     None, or why Wine itself behaves differently here (the row is
-           then reported as a known Wine difference and not run under Wine)
+  wine_differs  None, or why Wine itself behaves differently here (the row
+           is then reported as a known Wine difference and not run under Wine)
   root_absent  a name that must not exist in this machine's "/" (any case)
            before the row may run: every drive letter names "/" on POSIX
 """
@@ -75,7 +72,8 @@ SHIFT_F6 = b"\x1b[17;2~"
 
 
 def run(*parts):
-    return BANNER + "".join(parts)
+    """The output after the banner: the parts one after the other."""
+    return "".join(parts)
 
 
 def on_text(text, data):
@@ -83,12 +81,12 @@ def on_text(text, data):
     return ("on_text", text, data)
 
 
-def scenario(name, argv, tree=(), keys=(), stdin=None, modes=BOTH, expect="",
-             encoding="latin-1", compare="exact", status=0, after=(), needs=None, wine=None,
+def scenario(name, argv, tree=(), keys=(), stdin_pipe=None, modes=BOTH, expect="",
+             encoding="latin-1", compare="exact", status=0, after=(), wine_differs=None,
              root_absent=None):
     return dict(name=name, argv=list(argv), tree=list(tree), keys=list(keys),
-                stdin=stdin, modes=tuple(modes), expect=expect, encoding=encoding,
-                compare=compare, status=status, after=after, needs=needs, wine=wine,
+                stdin_pipe=stdin_pipe, modes=tuple(modes), expect=expect, encoding=encoding,
+                compare=compare, status=status, after=after, wine_differs=wine_differs,
                 root_absent=root_absent)
 
 
@@ -151,7 +149,7 @@ SCENARIOS = [
              status=1, after=SAME,
              expect=run(ask_file(r"OLD\SUB\B.TXT", echo("Q")), NOT_DONE)),
     scenario("ctrl_c_at_prompt", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[CTRL_C],
-             status=1, after=SAME, wine=WINE_CTRL_C,
+             status=1, after=SAME, wine_differs=WINE_CTRL_C,
              expect=run(ask_file(r"OLD\SUB\B.TXT", NO_ECHO), NOT_DONE)),
     scenario("function_keys", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[SHIFT_F6, PGDN],
              status=1, after=["OLD/SUB/"],
@@ -184,12 +182,12 @@ SCENARIOS = [
     scenario("dot_names", ["OLD"], tree=["OLD/.CACHE/.CONFIG"],
              expect=run(deleted(r"OLD\.CACHE\.CONFIG"), removed(r"OLD\.CACHE"),
                         removed("OLD"), DONE)),
-    scenario("links_not_followed", ["OLD"], compare="lines", wine=WINE_LINKS,
+    scenario("links_not_followed", ["OLD"], compare="lines", wine_differs=WINE_LINKS,
              tree=["OLD/DLINK -> {outside}/DIR", "OLD/FLINK -> {outside}/RO.TXT",
                    "OLD/DANGLING -> {outside}/MISSING"],
              expect=run(removed(r"OLD\DLINK"), deleted(r"OLD\FLINK"),
                         deleted(r"OLD\DANGLING"), removed("OLD"), DONE)),
-    scenario("named_directory_link", ["LNK"], tree=["LNK -> {outside}/DIR"], wine=WINE_LINKS,
+    scenario("named_directory_link", ["LNK"], tree=["LNK -> {outside}/DIR"], wine_differs=WINE_LINKS,
              expect=run(removed("LNK"), DONE)),
     scenario("root_declined", ["C:\\"], tree=["KEEP/A.TXT"], keys=[b"N"],
              status=-1, after=SAME,
@@ -209,16 +207,16 @@ SCENARIOS = [
     scenario("first_path_kept", ["-Q", "A", "B"], tree=["A/A1.TXT", "B/B1.TXT"], keys=[b"N"],
              status=2, after=SAME,
              expect=run(ask_file(r"A\A1.TXT", echo("N")), NOT_DONE)),
-    scenario("answers_piped", ["-Q", "DIR"], tree=["DIR/A.TXT"], stdin=b"y\n",
+    scenario("answers_piped", ["-Q", "DIR"], tree=["DIR/A.TXT"], stdin_pipe=b"y\n",
              status=1, after=["DIR/"],
              expect=run(ask_file(r"DIR\A.TXT", echo("Y")), deleted(r"DIR\A.TXT"),
                         ask_dir("DIR", NO_ECHO), NOT_DONE)),
-    scenario("answers_piped_no_answer", ["-Q", "DIR"], tree=["DIR/A.TXT"], stdin=b"hello\ny\n",
+    scenario("answers_piped_no_answer", ["-Q", "DIR"], tree=["DIR/A.TXT"], stdin_pipe=b"hello\ny\n",
              status=1, after=SAME,
              expect=run(ask_file(r"DIR\A.TXT", NO_ECHO), NOT_DONE)),
     scenario("current_directory", ["."], tree=["A.TXT"], status=1,
              expect=run(deleted(r".\A.TXT"), PERMISSION_DENIED, NOT_DONE)),
-    scenario("drive_relative", ["C:A"], tree=["A/F.TXT"], after=["A/"], wine=WINE_DRIVE_C,
+    scenario("drive_relative", ["C:A"], tree=["A/F.TXT"], after=["A/"], wine_differs=WINE_DRIVE_C,
              expect=run(deleted(r"C:A\F.TXT"), DONE)),
     scenario("too_long_argument", ["A" * 300], tree=["KEEP/A.TXT"], status=1, after=SAME,
              expect=run(TOO_LONG, NOT_DONE)),
@@ -228,10 +226,10 @@ SCENARIOS = [
              keys=[on_text(b"File ", CTRL_C)], status="SIGINT", after=ANY,
              expect=run(BREAK)),
     scenario("ctrl_backslash_at_prompt", ["-Q", "OLD"], tree=["OLD/A.TXT"], modes=TTY,
-             keys=[CTRL_BACKSLASH], status="SIGQUIT", after=SAME, wine=WINE_CTRL_BREAK,
+             keys=[CTRL_BACKSLASH], status="SIGQUIT", after=SAME, wine_differs=WINE_CTRL_BREAK,
              expect=run(ask_file(r"OLD\A.TXT", NO_ECHO), BREAK)),
     # Names that hold path syntax stay one name each, and never lead out of the tree.
-    scenario("backslash_names", ["OLD"], compare="lines", wine=WINE_NAMES,
+    scenario("backslash_names", ["OLD"], compare="lines", wine_differs=WINE_NAMES,
              tree=["OLD/x\\..\\..\\..\\outside\\FILE.TXT", "ro OLD/y\\..\\..\\..\\outside\\DIR/F.TXT",
                    "OLD/SUB/z\\..\\..\\..\\..\\outside/G.TXT"],
              expect=run(deleted(r"OLD\x?..?..?..?outside?FILE.TXT"),
@@ -239,26 +237,26 @@ SCENARIOS = [
                         deleted(r"OLD\y?..?..?..?outside?DIR\F.TXT"), removed(r"OLD\y?..?..?..?outside?DIR"),
                         deleted(r"OLD\SUB\z?..?..?..?..?outside\G.TXT"),
                         removed(r"OLD\SUB\z?..?..?..?..?outside"), removed(r"OLD\SUB"), removed("OLD"), DONE)),
-    scenario("backslash_name_by_wildcard", ["OLD\\*"], needs="args", wine=WINE_NAMES,
+    scenario("backslash_name_by_wildcard", ["OLD\\*"], wine_differs=WINE_NAMES,
              tree=["OLD/y\\..\\..\\..\\outside/F.TXT"], after=["OLD/"],
              expect=run(deleted(r"OLD\Y?..?..?..?OUTSIDE\F.TXT"), removed(r"OLD\Y?..?..?..?OUTSIDE"), DONE)),
     scenario("case_twins_named", ["junk"], tree=["junk/A.TXT", "JUNK/B.TXT"], status=1, after=SAME,
-             wine=WINE_TWINS, expect=run(INVALID_PATH, NOT_DONE)),
-    scenario("case_twin_link_in_path", ["tree/data/sub"], status=1, after=SAME, wine=WINE_TWINS,
+             wine_differs=WINE_TWINS, expect=run(INVALID_PATH, NOT_DONE)),
+    scenario("case_twin_link_in_path", ["tree/data/sub"], status=1, after=SAME, wine_differs=WINE_TWINS,
              tree=["tree/data/sub/A.TXT", "tree/DATA -> {outside}/DIR"],
              expect=run(INVALID_PATH, NOT_DONE)),
     # A name's control characters reach a terminal as '?', a file as they are.
-    scenario("control_characters_on_terminal", ["-QF", "OLD"], modes=TTY, wine=WINE_CONTROL,
+    scenario("control_characters_on_terminal", ["-QF", "OLD"], modes=TTY, wine_differs=WINE_CONTROL,
              tree=["OLD/a\x1b]2;PWNED\x07b", "OLD/c\x1b[?25l"], compare="lines", keys=[b"y", b"y"],
              expect=run(ask_file("OLD\\a?]2;PWNED?b", echo("Y")), deleted("OLD\\a?]2;PWNED?b"),
                         ask_file("OLD\\c?[?25l", echo("Y")), deleted("OLD\\c?[?25l"), removed("OLD"), DONE)),
-    scenario("control_characters_redirected", ["OLD"], modes=("redirected",), wine=WINE_CONTROL,
+    scenario("control_characters_redirected", ["OLD"], modes=("redirected",), wine_differs=WINE_CONTROL,
              tree=["OLD/a\x1b]2;PWNED\x07b", "OLD/kept\x08\x08\x08\x08gone"], compare="lines",
              expect=run(deleted("OLD\\a\x1b]2;PWNED\x07b"), deleted("OLD\\kept\x08\x08\x08\x08gone"),
                         removed("OLD"), DONE)),
-    scenario("quoted_blank", ["OLD DIR"], tree=["OLD DIR/A.TXT"], needs="args",
+    scenario("quoted_blank", ["OLD DIR"], tree=["OLD DIR/A.TXT"],
              expect=run(deleted(r"OLD DIR\A.TXT"), removed("OLD DIR"), DONE)),
-    scenario("wildcard_dirs", ["OLD*"], compare="lines", needs="args",
+    scenario("wildcard_dirs", ["OLD*"], compare="lines",
              tree=["old1/a.txt", "Old2/b.txt", "NEW/C.TXT"], after=["NEW/C.TXT"],
              expect=run(deleted(r"OLD1\a.txt"), removed("OLD1"),
                         deleted(r"OLD2\b.txt"), removed("OLD2"), DONE)),
@@ -274,12 +272,11 @@ SCENARIOS = [
              expect=run(ask_file("日本\\" + SMILE, echo("Y")), deleted("日本\\" + SMILE),
                         ask_dir("日本", echo("Y")), removed("日本"), DONE)),
     # Upper-casing changes the ASCII letters only: café becomes CAFé.
-    scenario("utf8_named_argument", ["café 日本"], compare="lines", encoding="utf-8", needs="args",
+    scenario("utf8_named_argument", ["café 日本"], compare="lines", encoding="utf-8",
              tree=["café 日本/%s x.txt" % SMILE, "café 日本/sub 日本/ü.txt"],
              expect=run(deleted("CAFé 日本\\%s x.txt" % SMILE), deleted(r"CAFé 日本\sub 日本\ü.txt"),
                         removed(r"CAFé 日本\sub 日本"), removed("CAFé 日本"), DONE)),
     scenario("utf8_wildcard_arguments", ["日本*", "*" + SMILE], compare="lines", encoding="utf-8",
-             needs="args",
              tree=["日本 one/a.txt", "日本two/ß.txt", "x %s/f" % SMILE, "本日/c.txt"],
              after=["本日/c.txt"],
              expect=run(deleted(r"日本 ONE\a.txt"), removed("日本 ONE"), deleted(r"日本TWO\ß.txt"),
@@ -291,7 +288,7 @@ SCENARIOS = [
              status=1, after=SAME, expect=run(TOO_LONG, NOT_DONE)),
     scenario("utf8_argument_301_bytes", [CJK_301.replace("/", "\\")], tree=[CJK_301 + "/F.TXT"],
              encoding="utf-8", status=1, after=SAME, expect=run(TOO_LONG, NOT_DONE)),
-    scenario("wildcard_no_directory", ["C:\\NONE\\*"], tree=["KEEP/A.TXT"], needs="args",
+    scenario("wildcard_no_directory", ["C:\\NONE\\*"], tree=["KEEP/A.TXT"],
              status=1, after=SAME, root_absent="NONE",
              expect=run(INVALID_PATH, NOT_DONE)),
 ]

@@ -1,6 +1,8 @@
 """The fault and bad-input cases, one row each, run by run.py.
 
-Fields of a row (case() gives the defaults):
+Fields of a row (case() gives the defaults). A field that the scenario
+table (tests/e2e/scenarios.py) has too means the same there; output
+comparisons and exit statuses are those of tests/toolkit/output.py.
   group    the condition the row belongs to (the first column of the table)
   name     unique name, for --only
   argv     the arguments after the program name (str; bytes 128-255 written
@@ -9,8 +11,8 @@ Fields of a row (case() gives the defaults):
            through plim_faulty --line (the tokenizer sees it unchanged)
   faults   run plim_faulty with these faults first (see plim_faulty.cpp):
            CALL[@NAME]:N[+]:CODE, joined by commas
-  tree     entries below the work folder: "DIR/", "FILE", "FILE=text",
-           "ro FILE", "LINK -> target" ({outside} names the outside folder)
+  tree     entries below the work folder, in the notation of
+           tests/toolkit/trees.py (texts as os.fsencode makes them bytes)
   setup    function(work, outside) run after the tree is built
   trees    the named tree(s) below work; everything else in work must stay
   cwd      the program's folder, below work
@@ -40,12 +42,10 @@ Fields of a row (case() gives the defaults):
            whole screen (raw_output) and the status the shell's
   during   function(work, outside) that starts another process changing the
            tree and returns a function that stops it and returns notes
-  expect   the output after the banner; compare: "exact", "lines" (any
-           order, same last line), "tail" (progress lines, then expect or one
-           of tails), "break" (progress lines around the break message once,
-           no summary), "regex"
+  expect   the output after the banner; compare: "exact", "lines", "tail"
+           (with `tails`, any one of them), "break" or "regex"
   status   exit status (-1 is 255), a signal name, or a tuple of these
-  after    paths left below the named trees ("same": as before)
+  left     paths left below the named trees ("same": as before)
   consistent  False: skip the check that what is reported gone is gone and
            nothing else is; slack: how many may be gone unreported (a run
            killed between a deletion and its line)
@@ -58,6 +58,8 @@ Fields of a row (case() gives the defaults):
   no_proc  run in a mount namespace of its own with an empty /proc (skipped
            where namespaces are refused)
   notes    printed with the result
+  under_wine  the fields that differ when the row runs on plim.exe under
+           Wine (run.py --wine runs only the rows that have it)
   known_fault  a fault of the program that the row shows: the row is run and
            reported, and its failure does not fail the suite (it says so
            once the row passes)
@@ -128,19 +130,19 @@ SEAM = []
 for step, tree, fault, before, after in STEPS:
     for code, message in MESSAGE_OF_CODE:
         SEAM.append(case("error codes (fault seam)", "code_%d_%s" % (code, step), ["TREE"], status=1,
-                         faults=fault + str(code), tree=tree, expect=before + message + NOT, after=after))
+                         faults=fault + str(code), tree=tree, expect=before + message + NOT, left=after))
 
 SEAM += [
     # A last error of 0: the full path of the pattern fails without a code.
     case("error codes (fault seam)", "code_0_full_path", ["TREE"], status=1, faults="getcwd:1+:0",
-         tree=["TREE/F.TXT"], expect=io(0) + NOT, after=SAME),
+         tree=["TREE/F.TXT"], expect=io(0) + NOT, left=SAME),
     # errno values translated by the stand-in's table
     case("error codes (fault seam)", "errno_EIO_delete", ["TREE"], status=1, faults="unlink@F.TXT:1:EIO",
-         tree=["TREE/F.TXT"], expect=io(40) + NOT, after=SAME),
+         tree=["TREE/F.TXT"], expect=io(40) + NOT, left=SAME),
     case("error codes (fault seam)", "errno_ENOSPC_rmdir", ["TREE"], status=1, faults="rmdir@TREE:1:ENOSPC",
-         tree=["TREE/"], expect=io(28) + NOT, after=SAME),
+         tree=["TREE/"], expect=io(28) + NOT, left=SAME),
     case("error codes (fault seam)", "errno_EMFILE_listing", ["TREE"], status=1, faults="openat@TREE:1+:EMFILE",
-         tree=["TREE/F.TXT"], expect=io(4) + NOT, after=SAME),
+         tree=["TREE/F.TXT"], expect=io(4) + NOT, left=SAME),
     # The second file's deletion fails: the first stays deleted, the third untouched.
     case("error codes (fault seam)", "stops_at_failing_file", ["TREE"], status=1,
          faults="unlink:2:32", tree=["TREE/A.TXT", "TREE/B.TXT", "TREE/C.TXT"], compare="tail",
@@ -160,7 +162,7 @@ for nth, code in [(3, "EIO"), (4, "5"), (5, "0"), (6, "65541")]:
 # Every read of SUB's listing fails: it ends at once, and SUB stays.
 LISTING.append(case("listing fails part way", "readdir_in_child", ["TREE"], status=1,
                     faults="readdir@SUB:1+:EIO", tree=["TREE/SUB/F1.TXT", "TREE/SUB/F2.TXT"],
-                    expect=PERM + NOT, after=SAME))
+                    expect=PERM + NOT, left=SAME))
 
 
 # ---------------------------------------------------------------------------
@@ -177,22 +179,22 @@ def chown_root(path):
 PERMISSION = [
     case("permission refused (uid 65534)", "entries_not_deletable", ["TREE"], status=1, user="nobody",
          tree=["TREE/LOCKED/F.TXT"], setup_owned=chmod("TREE/LOCKED", 0o555),
-         expect=PERM + NOT, after=SAME),
+         expect=PERM + NOT, left=SAME),
     case("permission refused (uid 65534)", "directory_not_listable", ["TREE"], status=1, user="nobody",
          tree=["TREE/NOLIST/F.TXT"], setup_owned=chmod("TREE/NOLIST", 0o300),
-         expect=PERM + NOT, after=SAME),
+         expect=PERM + NOT, left=SAME),
     case("permission refused (uid 65534)", "directory_not_searchable", ["TREE"], status=1, user="nobody",
          tree=["TREE/NOSEARCH/F.TXT"], setup_owned=chmod("TREE/NOSEARCH", 0o600),
-         expect=PERM + NOT, after=SAME),
+         expect=PERM + NOT, left=SAME),
     case("permission refused (uid 65534)", "attributes_not_changeable", ["TREE"], status=1, user="nobody",
          tree=["ro TREE/RO.TXT"], setup_owned=chown_root("TREE/RO.TXT"),
-         expect=modified(r"TREE\RO.TXT") + PERM + NOT, after=SAME),
+         expect=modified(r"TREE\RO.TXT") + PERM + NOT, left=SAME),
     case("permission refused (uid 65534)", "named_dir_not_removable", ["TREE"], status=1, user="nobody",
-         tree=["TREE/F.TXT"], expect=deleted(r"TREE\F.TXT") + PERM + NOT, after=["TREE"]),
+         tree=["TREE/F.TXT"], expect=deleted(r"TREE\F.TXT") + PERM + NOT, left=["TREE"]),
     case("permission refused (uid 65534)", "other_users_file", ["TREE"], status=1, user="nobody",
          tree=["TREE/SUB/F.TXT"], setup_owned=lambda work, outside: (
              os.lchown(os.path.join(work, "TREE/SUB"), 0, 0), os.chmod(os.path.join(work, "TREE/SUB"), 0o755)),
-         expect=PERM + NOT, after=SAME),
+         expect=PERM + NOT, left=SAME),
 ]
 
 
@@ -201,16 +203,16 @@ PERMISSION = [
 
 READ_ONLY = [
     case("read-only file system (tmpfs remounted ro)", "ro_delete", ["TREE"], status=1, fs="ro",
-         tree=["TREE/F.TXT"], expect=io(30) + NOT, after=SAME,
+         tree=["TREE/F.TXT"], expect=io(30) + NOT, left=SAME,
          fallback=dict(faults="unlink@F.TXT:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_attributes", ["TREE"], status=1, fs="ro",
-         tree=["ro TREE/RO.TXT"], expect=modified(r"TREE\RO.TXT") + io(30) + NOT, after=SAME,
+         tree=["ro TREE/RO.TXT"], expect=modified(r"TREE\RO.TXT") + io(30) + NOT, left=SAME,
          fallback=dict(faults="fchmodat@RO.TXT:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_rmdir", ["TREE"], status=1, fs="ro",
-         tree=["TREE/SUB/"], expect=io(30) + NOT, after=SAME,
+         tree=["TREE/SUB/"], expect=io(30) + NOT, left=SAME,
          fallback=dict(faults="rmdir@SUB:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_link", ["TREE"], status=1, fs="ro",
-         tree=["TREE/L -> {outside}/DIR"], expect=io(30) + NOT, after=SAME,
+         tree=["TREE/L -> {outside}/DIR"], expect=io(30) + NOT, left=SAME,
          fallback=dict(faults="unlink@L:1:EROFS")),
 ]
 
@@ -227,28 +229,28 @@ LINKS = [
          expect=deleted(r"TREE\FLINK") + deleted(r"TREE\ROLINK") + deleted(r"TREE\DANGLING")
          + deleted(r"TREE\LOOP1") + deleted(r"TREE\LOOP2") + deleted(r"TREE\SELF")
          + removed(r"TREE\DLINK") + removed(r"TREE\KLINK") + removed(r"TREE\SUB\UP")
-         + removed(r"TREE\SUB") + removed("TREE") + DONE, after=[]),
+         + removed(r"TREE\SUB") + removed("TREE") + DONE, left=[]),
     case("links", "named_dir_link", ["DLINK"], trees=["DLINK"], tree=["DLINK -> {outside}/DIR"],
-         expect=removed("DLINK") + DONE, after=[]),
+         expect=removed("DLINK") + DONE, left=[]),
     case("links", "named_dir_link_trailing_backslash", ["DLINK\\"], trees=["DLINK"],
-         tree=["DLINK -> {outside}/DIR"], expect=removed("DLINK") + DONE, after=[]),
+         tree=["DLINK -> {outside}/DIR"], expect=removed("DLINK") + DONE, left=[]),
     case("links", "named_link_to_parent", ["UP"], trees=["UP"], tree=["UP -> ."],
-         expect=removed("UP") + DONE, after=[]),
+         expect=removed("UP") + DONE, left=[]),
     case("links", "named_file_link", ["FLINK"], status=1, trees=["FLINK"],
-         tree=["FLINK -> {outside}/FILE.TXT"], expect=INVALID + NOT, after=SAME),
+         tree=["FLINK -> {outside}/FILE.TXT"], expect=INVALID + NOT, left=SAME),
     case("links", "named_dangling_link", ["DANGLING"], status=1, trees=["DANGLING"],
-         tree=["DANGLING -> {outside}/NONE"], expect=INVALID + NOT, after=SAME),
+         tree=["DANGLING -> {outside}/NONE"], expect=INVALID + NOT, left=SAME),
     case("links", "named_link_loop", ["LOOP"], status=1, trees=["LOOP"],
-         tree=["LOOP -> LOOP"], expect=INVALID + NOT, after=SAME),
+         tree=["LOOP -> LOOP"], expect=INVALID + NOT, left=SAME),
     case("links", "wildcard_selects_dir_links", ["L*"], trees=["LDIR1", "LDIR2"], compare="lines",
          tree=["LDIR1 -> {outside}/DIR", "LDIR2 -> {outside}/SUB"],
-         expect=removed("LDIR1") + removed("LDIR2") + DONE, after=[]),
+         expect=removed("LDIR1") + removed("LDIR2") + DONE, left=[]),
     case("links", "wildcard_selects_file_link", ["F*"], status=1, trees=["FLINK"],
-         tree=["FLINK -> {outside}/FILE.TXT"], expect=INVALID + NOT, after=SAME),
+         tree=["FLINK -> {outside}/FILE.TXT"], expect=INVALID + NOT, left=SAME),
     case("links", "wildcard_in_tree", ["TREE\\*"], compare="lines", trees=["TREE"],
          tree=["TREE/DL -> {outside}/DIR", "TREE/REAL/F.TXT"],
          expect=removed(r"TREE\DL") + deleted(r"TREE\REAL\F.TXT") + removed(r"TREE\REAL") + DONE,
-         after=["TREE"]),
+         left=["TREE"]),
 ]
 
 
@@ -411,21 +413,21 @@ for round_ in range(1, 4):
 CURRENT = [
     case("current directory and climbing", "dot", ["."], status=1, cwd="TREE",
          tree=["TREE/A.TXT", "TREE/SUB/B.TXT"], compare="lines",
-         expect=deleted(r".\A.TXT") + deleted(r".\SUB\B.TXT") + removed(r".\SUB") + PERM + NOT, after=["TREE"]),
+         expect=deleted(r".\A.TXT") + deleted(r".\SUB\B.TXT") + removed(r".\SUB") + PERM + NOT, left=["TREE"]),
     case("current directory and climbing", "drive_dot", ["C:."], status=0, cwd="TREE",
          tree=["TREE/A.TXT", "TREE/SUB/B.TXT"], compare="lines",
-         expect=deleted(r"C:.\A.TXT") + deleted(r"C:.\SUB\B.TXT") + removed(r"C:.\SUB") + DONE, after=["TREE"]),
+         expect=deleted(r"C:.\A.TXT") + deleted(r"C:.\SUB\B.TXT") + removed(r"C:.\SUB") + DONE, left=["TREE"]),
     case("current directory and climbing", "down_up_dot", ["A\\B\\..\\."], status=0, cwd="TREE",
          trees=["TREE/A"], tree=["TREE/A/B/F.TXT", "TREE/A/G.TXT", "TREE/OTHER.TXT"], compare="lines",
          expect=deleted(r"A\B\..\.\B\F.TXT") + removed(r"A\B\..\.\B") + deleted(r"A\B\..\.\G.TXT")
-         + removed(r"A\B\..\.") + DONE, after=[]),
+         + removed(r"A\B\..\.") + DONE, left=[]),
     case("current directory and climbing", "dot_dot", [".."], status=1, cwd="TREE/SUB",
          tree=["TREE/SUB/F.TXT", "TREE/X.TXT"], compare="tail", expect=PERM + NOT,
          check=lambda work, outside, body, rc: (
              [] if os.path.isdir(os.path.join(work, "TREE/SUB")) else ["the current directory was removed"])),
     case("current directory and climbing", "dot_dot_above_cwd", ["..\\.."], status=1, cwd="TREE/A/B",
          trees=["TREE"], tree=["TREE/A/B/F.TXT"],
-         expect=deleted(r"..\..\A\B\F.TXT") + PERM + NOT, after=["TREE", "TREE/A", "TREE/A/B"]),
+         expect=deleted(r"..\..\A\B\F.TXT") + PERM + NOT, left=["TREE", "TREE/A", "TREE/A/B"]),
 ]
 
 
@@ -454,7 +456,7 @@ def full_path_case(name, total, status):
         expect = io(48) + NOT
         after = SAME
     return case("path limits", name, lambda work: [path(work)], status=status, setup=setup,
-                expect=expect, after=after)
+                expect=expect, left=after)
 
 
 def chain(work, outside):
@@ -467,22 +469,22 @@ def chain(work, outside):
 
 LIMITS = [
     case("path limits", "level_path_255", [padded("LVL", 255)], trees=["LVL"], tree=["LVL/ABC"],
-         expect=deleted(padded("LVL", 255) + "\\ABC") + removed(padded("LVL", 255)) + DONE, after=[]),
+         expect=deleted(padded("LVL", 255) + "\\ABC") + removed(padded("LVL", 255)) + DONE, left=[]),
     case("path limits", "level_path_256", [padded("LVLX", 256)], status=1, trees=["LVLX"], tree=["LVLX/ABC"],
-         expect=io(48) + NOT, after=SAME),
+         expect=io(48) + NOT, left=SAME),
     case("path limits", "child_path_259", ["TREE"], tree=["TREE/" + "N" * 254],
-         expect=deleted("TREE\\" + "N" * 254) + removed("TREE") + DONE, after=[]),
+         expect=deleted("TREE\\" + "N" * 254) + removed("TREE") + DONE, left=[]),
     case("path limits", "child_path_260", ["TREE"], status=1, tree=["TREE/" + "N" * 255],
-         expect=io(48) + NOT, after=SAME),
+         expect=io(48) + NOT, left=SAME),
     case("path limits", "child_dir_path_260", ["TREE"], status=1, tree=["TREE/" + "N" * 255 + "/F"],
-         expect=io(48) + NOT, after=SAME),
+         expect=io(48) + NOT, left=SAME),
     case("path limits", "child_of_level_255", [padded("LVL", 255)], status=1, trees=["LVL"], tree=["LVL/ABCD"],
-         expect=io(48) + NOT, after=SAME),
+         expect=io(48) + NOT, left=SAME),
     full_path_case("full_path_259", 259, 0),
     full_path_case("full_path_260", 260, 1),
-    case("path limits", "chain_130_deep", ["TREE"], status=1, setup=chain, expect=io(48) + NOT, after=SAME),
+    case("path limits", "chain_130_deep", ["TREE"], status=1, setup=chain, expect=io(48) + NOT, left=SAME),
     case("path limits", "chain_130_deep_absolute", lambda work: [win(work) + "\\TREE"], status=1, setup=chain,
-         expect=io(48) + NOT, after=SAME),
+         expect=io(48) + NOT, left=SAME),
 ]
 
 
@@ -508,24 +510,24 @@ def names_expect():
 
 NAMES = [
     case("names", "odd_names_in_tree", ["TREE"], tree=NAMES_TREE, compare="lines", expect=names_expect(),
-         after=[]),
+         left=[]),
     case("names", "argument_with_blank", ["MY DIR"], trees=["MY DIR"], tree=["MY DIR/F.TXT"],
-         expect=deleted(r"MY DIR\F.TXT") + removed("MY DIR") + DONE, after=[]),
+         expect=deleted(r"MY DIR\F.TXT") + removed("MY DIR") + DONE, left=[]),
     case("names", "argument_with_quote", ['Q"D'], trees=['Q"D'], tree=['Q"D/F.TXT'],
-         expect=deleted('Q"D\\F.TXT') + removed('Q"D') + DONE, after=[]),
+         expect=deleted('Q"D\\F.TXT') + removed('Q"D') + DONE, left=[]),
     case("names", "argument_star_literal", ["Z*"], trees=["Z*"], tree=["Z*/F.TXT"],
          notes=["the * expands, and the only match is the directory named Z*"],
-         expect=deleted(r"Z*\F.TXT") + removed("Z*") + DONE, after=[]),
+         expect=deleted(r"Z*\F.TXT") + removed("Z*") + DONE, left=[]),
     case("names", "argument_question_literal", ["W?"], trees=["W?"], tree=["W?/F.TXT"],
-         expect=deleted(r"W?\F.TXT") + removed("W?") + DONE, after=[]),
+         expect=deleted(r"W?\F.TXT") + removed("W?") + DONE, left=[]),
     case("names", "argument_bytes_128_255", [os.fsdecode(b"caf\xe9\xff")], trees=[os.fsdecode(b"caf\xe9\xff")],
          tree=[os.fsdecode(b"caf\xe9\xff/\xe9t\xe9=x")],
          expect=deleted(os.fsdecode(b"CAF\xe9\xff\\\xe9t\xe9")) + removed(os.fsdecode(b"CAF\xe9\xff")) + DONE,
-         after=[]),
+         left=[]),
     case("names", "case_only_dirs_both_named", ["sub", "SUB"], trees=["sub", "SUB"], status=1,
          tree=["sub/F1", "SUB/F2"],
          notes=["both arguments are upper-cased to SUB, which two directories answer to: refused"],
-         expect=INVALID + NOT, after=SAME),
+         expect=INVALID + NOT, left=SAME),
 ]
 
 
@@ -546,55 +548,55 @@ SWAPPED_MODE = (r"Modify attributes of TREE\\RO\.TXT !\r\nFile TREE\\RO\.TXT del
 
 BOUNDARY = [
     case("boundary", "backslash_name_file", ["TREE"], tree=["TREE/" + ESCAPE_KEEP], consistent=False,
-         expect=deleted(r"TREE\x?..?..?keep?K1.TXT") + removed("TREE") + DONE, after=[]),
+         expect=deleted(r"TREE\x?..?..?keep?K1.TXT") + removed("TREE") + DONE, left=[]),
     case("boundary", "backslash_name_dir", ["TREE"], tree=["ro TREE/" + ESCAPE_OUTSIDE + "/A.TXT"],
          consistent=False,
          expect=modified(r"TREE\y?..?..?..?outside\A.TXT") + deleted(r"TREE\y?..?..?..?outside\A.TXT")
-         + removed(r"TREE\y?..?..?..?outside") + removed("TREE") + DONE, after=[]),
+         + removed(r"TREE\y?..?..?..?outside") + removed("TREE") + DONE, left=[]),
     case("boundary", "backslash_name_deeper", ["TREE"], tree=["TREE/SUB/" + r"z\..\..\..\keep/SUB/K2.TXT"],
          consistent=False,
          expect=deleted(r"TREE\SUB\z?..?..?..?keep\SUB\K2.TXT") + removed(r"TREE\SUB\z?..?..?..?keep\SUB")
-         + removed(r"TREE\SUB\z?..?..?..?keep") + removed(r"TREE\SUB") + removed("TREE") + DONE, after=[]),
+         + removed(r"TREE\SUB\z?..?..?..?keep") + removed(r"TREE\SUB") + removed("TREE") + DONE, left=[]),
     case("boundary", "backslash_name_to_root", ["TREE"], tree=["TREE/" + TO_ROOT + "/F.TXT"], consistent=False,
          expect=deleted("TREE\\" + TO_ROOT.replace("\\", "?") + "\\F.TXT")
-         + removed("TREE\\" + TO_ROOT.replace("\\", "?")) + removed("TREE") + DONE, after=[]),
+         + removed("TREE\\" + TO_ROOT.replace("\\", "?")) + removed("TREE") + DONE, left=[]),
     case("boundary", "backslash_name_by_wildcard", ["TREE\\*"], tree=["TREE/" + ESCAPE_OUTSIDE + "/A.TXT"],
          consistent=False,
          expect=deleted(r"TREE\Y?..?..?..?OUTSIDE\A.TXT") + removed(r"TREE\Y?..?..?..?OUTSIDE") + DONE,
-         after=["TREE"]),
+         left=["TREE"]),
     case("boundary", "drive_like_names_by_wildcard", ["*"], cwd="TREE", tree=["TREE/C:/F.TXT", "TREE/d:x/G.TXT"],
          compare="lines", consistent=False,
          notes=["the matches C: and d:x come back as C? and D?X: one name each, no root, no drive"],
          expect=deleted(r"C?\F.TXT") + removed("C?") + deleted(r"D?X\G.TXT") + removed("D?X") + DONE,
-         after=["TREE"]),
+         left=["TREE"]),
     case("boundary", "case_twins_named", ["junk"], trees=["junk", "JUNK"], status=1,
-         tree=["junk/F1", "JUNK/F2"], expect=INVALID + NOT, after=SAME),
+         tree=["junk/F1", "JUNK/F2"], expect=INVALID + NOT, left=SAME),
     case("boundary", "case_twin_link_in_typed_path", ["tree/data/sub"], trees=["tree"], status=1,
-         tree=["tree/data/sub/F.TXT", "tree/DATA -> {outside}/DIR"], expect=INVALID + NOT, after=SAME),
+         tree=["tree/data/sub/F.TXT", "tree/DATA -> {outside}/DIR"], expect=INVALID + NOT, left=SAME),
     case("boundary", "case_twins_by_wildcard", ["TREE\\*"], status=1, tree=["TREE/abc/F1", "TREE/ABC/F2"],
          notes=["the matches abc and ABC are both upper-cased to TREE\\ABC, which both answer to: refused"],
-         expect=INVALID + NOT, after=SAME),
+         expect=INVALID + NOT, left=SAME),
     case("boundary", "case_twins_in_tree", ["tree"], trees=["tree"], compare="lines",
          tree=["tree/abc/F1", "tree/ABC/F2", "tree/x.txt", "tree/X.TXT"],
          expect=deleted(r"TREE\abc\F1") + removed(r"TREE\abc") + deleted(r"TREE\ABC\F2")
          + removed(r"TREE\ABC") + deleted(r"TREE\x.txt") + deleted(r"TREE\X.TXT") + removed("TREE") + DONE,
-         after=[]),
+         left=[]),
     case("boundary", "bind_mount_in_tree", ["TREE"], status=1, tree=["TREE/MNT/"],
-         mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=PERM + NOT, after=SAME),
+         mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=PERM + NOT, left=SAME),
     case("boundary", "tmpfs_in_tree", ["TREE"], status=1, tree=["TREE/MNT/"],
-         mounts=[("tmpfs", "F.TXT", "TREE/MNT")], expect=PERM + NOT, after=SAME),
+         mounts=[("tmpfs", "F.TXT", "TREE/MNT")], expect=PERM + NOT, left=SAME),
     case("boundary", "bind_mounted_file_in_tree", ["TREE"], status=1, tree=["TREE/RO.TXT"],
-         mounts=[("bind", "outside/RO.TXT", "TREE/RO.TXT")], expect=PERM + NOT, after=SAME),
+         mounts=[("bind", "outside/RO.TXT", "TREE/RO.TXT")], expect=PERM + NOT, left=SAME),
     case("boundary", "mount_in_tree_no_children", ["-O", "TREE"], tree=["TREE/MNT/", "TREE/A.TXT"],
          mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=deleted(r"TREE\A.TXT") + DONE,
-         after=["TREE"] + MOUNTED_DIR),
+         left=["TREE"] + MOUNTED_DIR),
     case("boundary", "mount_in_tree_files_only", ["-F", "TREE"], tree=["TREE/MNT/", "TREE/A.TXT"],
          mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=deleted(r"TREE\A.TXT") + DONE,
-         after=["TREE"] + MOUNTED_DIR),
+         left=["TREE"] + MOUNTED_DIR),
     case("boundary", "mount_in_tree_declined", ["-QD", "TREE"], status=2, tree=["TREE/MNT/"], stdin=b"n\n",
-         mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=ask_dir(r"TREE\MNT", echo("N")) + NOT, after=SAME),
+         mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=ask_dir(r"TREE\MNT", echo("N")) + NOT, left=SAME),
     case("boundary", "named_mount_point", ["MNT"], status=1, trees=["MNT"], tree=["MNT/"],
-         mounts=[("bind", "outside/DIR", "MNT")], expect=PERM + NOT, after=SAME),
+         mounts=[("bind", "outside/DIR", "MNT")], expect=PERM + NOT, left=SAME),
     # The read-only file swapped for a link to an outside read-only file at
     # the moment its mode is changed, and at the moment it is opened for it.
     case("boundary", "mode_change_swapped_at_chmod", ["TREE"], status=(0, 1), faults="fchmodat@RO.TXT:1:SWAP",
@@ -622,13 +624,13 @@ AHEAD_EXPECT = (deleted(r"TREE\A.TXT") + modified(r"TREE\RO.TXT") + deleted(r"TR
                 + removed("TREE") + DONE)
 
 AHEAD = [case("look-ahead (tmpfs)", "ahead_no_fault", ["TREE"], fs="tmpfs", tree=AHEAD_TREE,
-              compare="lines", expect=AHEAD_EXPECT, after=[])]
+              compare="lines", expect=AHEAD_EXPECT, left=[])]
 for fault in ["hold:1+:EMFILE", "hold:1+:ENFILE", "hold:3:EMFILE", "heldstat:1+:EIO", "heldstat:2:EBADF",
               "release:1+:EIO", "thread:1:EAGAIN", "thread:2:EAGAIN", "fstatfs:1+:EIO",
               "statx@SUB:1:EACCES"]:
     name = "ahead_" + fault.replace(":", "_").replace("@", "_").replace("+", "on").replace(".", "_").lower()
     AHEAD.append(case("look-ahead (tmpfs)", name, ["TREE"], fs="tmpfs", faults=fault, tree=AHEAD_TREE,
-                      compare="lines", expect=AHEAD_EXPECT, after=[]))
+                      compare="lines", expect=AHEAD_EXPECT, left=[]))
 
 
 # ---------------------------------------------------------------------------
@@ -641,18 +643,18 @@ def ten_thousand_dirs(work, outside):
 
 COMMAND_LINES = [
     case("bad command lines", "unbalanced_quote_at_end", line='"plim" "OLD DIR', trees=["OLD DIR"],
-         tree=["OLD DIR/F.TXT"], expect=deleted(r"OLD DIR\F.TXT") + removed("OLD DIR") + DONE, after=[]),
+         tree=["OLD DIR/F.TXT"], expect=deleted(r"OLD DIR\F.TXT") + removed("OLD DIR") + DONE, left=[]),
     case("bad command lines", "unbalanced_quote_swallows_rest", line='plim OLD" -Q', trees=["OLD"],
-         tree=["OLD/F.TXT"], status=1, expect=INVALID + NOT, after=SAME),
+         tree=["OLD/F.TXT"], status=1, expect=INVALID + NOT, left=SAME),
     case("bad command lines", "lone_quote_argument", ['"'], status=1, trees=["OLD"], tree=["OLD/F.TXT"],
-         expect=INVALID + NOT, after=SAME),
+         expect=INVALID + NOT, left=SAME),
     case("bad command lines", "only_blanks_line", line='"plim"   \t  ', status=1, expect=USAGE),
     case("bad command lines", "only_blanks_argument", ["   "], status=1, expect=INVALID + NOT),
     case("bad command lines", "ten_thousand_paths", ["D%05d" % i for i in range(10000)], cwd="ARGS",
          trees=["ARGS"], setup=ten_thousand_dirs,
-         expect="".join(removed("D%05d" % i) for i in range(10000)) + DONE, after=["ARGS"]),
+         expect="".join(removed("D%05d" % i) for i in range(10000)) + DONE, left=["ARGS"]),
     case("bad command lines", "ten_thousand_options", ["-X"] * 9999 + ["TREE"], tree=["TREE/F.TXT"],
-         expect=deleted(r"TREE\F.TXT") + removed("TREE") + DONE, after=[]),
+         expect=deleted(r"TREE\F.TXT") + removed("TREE") + DONE, left=[]),
     case("bad command lines", "argument_100000", ["A" * 100000], status=1, expect=io(48) + NOT),
     case("bad command lines", "argument_100000_wild", ["A" * 99999 + "*"], status=1, expect=io(48) + NOT),
     case("bad command lines", "argument_100000_blanks", [("A " * 50000)], status=1, expect=io(48) + NOT),
@@ -660,21 +662,21 @@ COMMAND_LINES = [
          expect=io(48) + NOT),
     # Every drive letter is this machine's "/": run unprivileged and decline.
     case("bad command lines", "empty_argument_declined", [""], status=-1, user="nobody", stdin=b"N",
-         expect=warn_root("", echo("N")) + NOTHING, after=SAME),
+         expect=warn_root("", echo("N")) + NOTHING, left=SAME),
     case("bad command lines", "empty_argument_no_input", [""], status=-1, user="nobody",
-         expect=warn_root("") + NOTHING, after=SAME),
+         expect=warn_root("") + NOTHING, left=SAME),
     case("bad command lines", "backslashes_only_declined", ["\\\\\\"], status=-1, user="nobody", stdin=b"n",
-         expect=warn_root("", echo("N")) + NOTHING, after=SAME),
+         expect=warn_root("", echo("N")) + NOTHING, left=SAME),
     case("bad command lines", "empty_then_tree", ["", "TREE"], status=-1, user="nobody", stdin=b"q",
-         tree=["TREE/F.TXT"], expect=warn_root("", echo("Q")) + NOTHING, after=SAME),
+         tree=["TREE/F.TXT"], expect=warn_root("", echo("Q")) + NOTHING, left=SAME),
     case("bad command lines", "option_glued_to_path", ["-FTREE"], status=-1, tree=["TREE/F.TXT"],
-         expect=NOTHING, after=SAME),
+         expect=NOTHING, left=SAME),
     case("bad command lines", "option_glued_then_path", ["-OTREE", "TREE"], tree=["TREE/A.TXT", "TREE/SUB/B.TXT"],
-         expect=deleted(r"TREE\A.TXT") + DONE, after=["TREE", "TREE/SUB", "TREE/SUB/B.TXT"]),
+         expect=deleted(r"TREE\A.TXT") + DONE, left=["TREE", "TREE/SUB", "TREE/SUB/B.TXT"]),
     case("bad command lines", "path_glued_to_option", ["TREE-F"], status=1, tree=["TREE/F.TXT"],
-         expect=INVALID + NOT, after=SAME),
+         expect=INVALID + NOT, left=SAME),
     case("bad command lines", "slash_option_glued", ["/QTREE"], status=-1, tree=["TREE/F.TXT"],
-         expect=NOTHING, after=SAME),
+         expect=NOTHING, left=SAME),
 ]
 
 
@@ -683,41 +685,41 @@ COMMAND_LINES = [
 
 KEYS = [
     case("keys and standard input", "stdin_dev_null", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
-         expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME),
+         expect=ask_file(r"TREE\A.TXT") + NOT, left=SAME),
     case("keys and standard input", "stdin_closed", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
-         stdin="closed", expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME, timeout=5),
+         stdin="closed", expect=ask_file(r"TREE\A.TXT") + NOT, left=SAME, timeout=5),
     case("keys and standard input", "stdout_closed", ["TREE"], stdout="closed", tree=["TREE/A.TXT"],
-         expect="", after=[], raw_output=True, consistent=False),
+         expect="", left=[], raw_output=True, consistent=False),
     case("keys and standard input", "stdin_and_stdout_closed", ["TREE"], stdin="closed", stdout="closed",
-         tree=["TREE/F%02d.TXT" % i for i in range(60)], expect="", after=[], raw_output=True, timeout=10, consistent=False),
+         tree=["TREE/F%02d.TXT" % i for i in range(60)], expect="", left=[], raw_output=True, timeout=10, consistent=False),
     # Writes after the reader has gone fail, and the run goes on to its end.
     case("keys and standard input", "stdout_reader_gone", ["TREE"], stdout=("head", 10), setup=flat_tree(3000),
-         raw_output=True, expect="\r\nPLIM 3.0", after=[], consistent=False),
+         raw_output=True, expect="\r\nPLIM 3.0", left=[], consistent=False),
     # Piped answers are one line each: the first Y, N, X or Q in it answers,
     # and the rest of the line is not the next answer. Here the whole input
     # is one line, so the next prompt meets the end of input: Quit, silently.
     case("keys and standard input", "stdin_file", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
          stdin=b"z\x1b[6~y\x1b[17;2~\x00q",
          expect=ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT") + ask_dir("TREE") + NOT,
-         after=["TREE"]),
+         left=["TREE"]),
     case("keys and standard input", "stdin_file_lines", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
          stdin=b"z\x1b[6~y\x1b[17;2~\x00q\r\nquit\n",
          expect=ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT") + ask_dir("TREE", echo("Q")) + NOT,
-         after=["TREE"]),
+         left=["TREE"]),
     # Endless input that holds no answer ends the run at the first prompt.
     case("keys and standard input", "stdin_dev_zero", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
-         stdin=("open", "/dev/zero"), expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME, timeout=10),
+         stdin=("open", "/dev/zero"), expect=ask_file(r"TREE\A.TXT") + NOT, left=SAME, timeout=10),
     case("keys and standard input", "stdin_yes_hello", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
-         stdin=("pipe", ["yes", "hello"]), expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME, timeout=10),
+         stdin=("pipe", ["yes", "hello"]), expect=ask_file(r"TREE\A.TXT") + NOT, left=SAME, timeout=10),
     case("keys and standard input", "stdin_yes", ["-Q", "TREE"], tree=["TREE/A.TXT", "TREE/SUB/B.TXT"],
-         stdin=("pipe", ["yes"]), compare="lines", after=[], timeout=10,
+         stdin=("pipe", ["yes"]), compare="lines", left=[], timeout=10,
          expect=ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT") + ask_file(r"TREE\SUB\B.TXT", echo("Y"))
          + deleted(r"TREE\SUB\B.TXT") + ask_dir(r"TREE\SUB", echo("Y")) + removed(r"TREE\SUB")
          + ask_dir("TREE", echo("Y")) + removed("TREE") + DONE),
     case("keys and standard input", "stdin_file_ctrl_c", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
-         stdin=b"\x03y", expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME),
+         stdin=b"\x03y", expect=ask_file(r"TREE\A.TXT") + NOT, left=SAME),
     case("keys and standard input", "stdin_file_x", ["-Q", "TREE"], tree=["TREE/A.TXT", "TREE/SUB/B.TXT"],
-         stdin=b"x", compare="regex", after=[],
+         stdin=b"x", compare="regex", left=[],
          expect=(r"Delete file TREE\\(A\.TXT|SUB\\B\.TXT) \? \[Yes/No/X/Quit\] X\r\n"
                  r"(File .* deleted!\r\n|Directory .* removed!\r\n)+Action  completed!\r\n")),
     case("keys and standard input", "tty_unknown_escapes", ["-Q", "TREE"], tree=["TREE/A.TXT"],
@@ -725,10 +727,10 @@ KEYS = [
                  ("sleep", 0.2), ("key",), ("send", b"\x1b[200~"), ("sleep", 0.2), ("key",),
                  ("send", b"\x1bO5Z"), ("sleep", 0.2), ("key",), ("send", b"y"), ("key",), ("send", b"y")],
          expect=ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT") + ask_dir("TREE", echo("Y"))
-         + removed("TREE") + DONE, after=[]),
+         + removed("TREE") + DONE, left=[]),
     case("keys and standard input", "tty_escape_split", ["-Q", "TREE"], tree=["TREE/A.TXT"],
          script=[("key",), ("send", b"\x1b["), ("send", b"6"), ("send", b"~")],
-         expect=ask_file(r"TREE\A.TXT", echo("Q")) + NOT, status=1, after=SAME),
+         expect=ask_file(r"TREE\A.TXT", echo("Q")) + NOT, status=1, left=SAME),
 ]
 
 
@@ -745,15 +747,15 @@ SIGNALS = [
     case("signals", "ctrl_backslash_while_deleting", ["TREE"], status="SIGQUIT", setup=many_files,
          script=[("text", "deleted!"), ("send", b"\x1c")], compare="break", slack=2),
     case("signals", "ctrl_c_at_prompt", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
-         script=[("key",), ("send", b"\x03")], expect=ask_file(r"TREE\A.TXT") + NOT, after=SAME),
+         script=[("key",), ("send", b"\x03")], expect=ask_file(r"TREE\A.TXT") + NOT, left=SAME),
     case("signals", "ctrl_backslash_at_prompt", ["-Q", "TREE"], status="SIGQUIT", tree=["TREE/A.TXT"],
-         script=[("key",), ("send", b"\x1c")], expect=ask_file(r"TREE\A.TXT") + BREAK, after=SAME),
+         script=[("key",), ("send", b"\x1c")], expect=ask_file(r"TREE\A.TXT") + BREAK, left=SAME),
     case("signals", "ctrl_c_after_answer", ["-QF", "TREE"], status="SIGINT", setup=many_files,
          script=[("key",), ("send", b"x"), ("text", "deleted!"), ("send", b"\x03")], compare="break", slack=2,
          notes=["X at the first prompt, then Ctrl-C while the rest is deleted"]),
     case("signals", "hangup_at_prompt", ["-Q", "TREE"], status=("SIGHUP", 1), tree=["TREE/A.TXT"],
          script=[("key",), ("hangup",)], compare="regex",
-         expect=r"Delete file TREE\\A\.TXT \? \[Yes/No/X/Quit\] .*", after=SAME),
+         expect=r"Delete file TREE\\A\.TXT \? \[Yes/No/X/Quit\] .*", left=SAME),
     case("signals", "hangup_while_deleting", ["TREE"], status=("SIGHUP", 0), setup=many_files,
          script=[("text", "deleted!"), ("hangup",)], compare="regex", expect=r".*", slack=10 ** 6),
 ]
@@ -769,7 +771,7 @@ for how, stop in [("ctrl_z", ("send", b"\x1a")), ("sigstop", ("signal", signal.S
                      ("text", "plim-shell$ "), ("send", b"fg\nexit\n"), ("text", "\r\n" + ask_file(r"TREE\A.TXT")),
                      ("key",), ("send", b"y"), ("text", ask_dir("TREE")), ("key",), ("send", b"y"),
                      ("text", DONE), ("send", b"exit $?\n")],
-             raw_output=True, compare="regex", after=[], timeout=20,
+             raw_output=True, compare="regex", left=[], timeout=20,
              expect=r".*\r\n" + re.escape(ask_file(r"TREE\A.TXT")) + r"\n\[1\]\+ +Stopped[^\n]*\n.*"
              + re.escape("\r\n" + ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT")
                          + ask_dir("TREE", echo("Y")) + removed("TREE") + DONE) + r"[^\r]*"))
@@ -788,7 +790,7 @@ for number in ENDING:
     name = signal.Signals(number).name if number in signal.Signals._value2member_map_ else "SIG%d" % number
     SIGNALS.append(
         case("signals", "signal_at_prompt_%s" % name, ["-Q", "TREE"], status=name, env=SIGNALS_TO_PROGRAM,
-             tree=["TREE/A.TXT"], script=[("key",), ("signal", number)], after=SAME,
+             tree=["TREE/A.TXT"], script=[("key",), ("signal", number)], left=SAME,
              expect=ask_file(r"TREE\A.TXT") + (BREAK if number in (signal.SIGINT, signal.SIGQUIT) else "")))
 
 # ---------------------------------------------------------------------------
@@ -797,7 +799,7 @@ for number in ENDING:
 NO_PROC = [
     case("no /proc", "no_proc_missing_path", ["NOSUCH"], status=1, no_proc=True, expect=INVALID + NOT),
     case("no /proc", "no_proc_options_and_quoted_path", ["-F", "MY DIR"], no_proc=True, trees=["MY DIR"],
-         tree=["MY DIR/A.TXT", "MY DIR/SUB/"], expect=deleted(r"MY DIR\A.TXT") + DONE, after=["MY DIR", "MY DIR/SUB"]),
+         tree=["MY DIR/A.TXT", "MY DIR/SUB/"], expect=deleted(r"MY DIR\A.TXT") + DONE, left=["MY DIR", "MY DIR/SUB"]),
 ]
 
 CASES = (SEAM + LISTING + PERMISSION + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES + BOUNDARY
@@ -807,7 +809,7 @@ CASES = (SEAM + LISTING + PERMISSION + READ_ONLY + LINKS + CONCURRENT + CURRENT 
 # ---------------------------------------------------------------------------
 # Rows that also run on the Win32 build under Wine (run.py --wine): none with
 # faults, other users, terminals or links (Wine deletes through links), and
-# none whose names Windows cannot hold. A row's "wine" field holds what is
+# none whose names Windows cannot hold. A row's "under_wine" field holds what is
 # different there.
 
 WINE_RO = ("Wine's DeleteFileA and RemoveDirectoryA report success on a read-only mount (the delete on "
@@ -856,4 +858,4 @@ for row in BOUNDARY:
     row["jail"] = True
 for row in CASES:
     if row["name"] in WINE_ROWS:
-        row["wine"] = WINE_ROWS[row["name"]]
+        row["under_wine"] = WINE_ROWS[row["name"]]

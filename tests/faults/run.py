@@ -23,27 +23,25 @@ the fault seam (the case says how).
 """
 
 import argparse
-import fcntl
-import hashlib
 import os
-import pty
 import re
-import resource
 import select
 import shlex
 import shutil
 import signal
-import stat
-import struct
 import subprocess
 import sys
 import tempfile
 import termios
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
 import cases as table  # noqa: E402
+from toolkit import output, terminal, trees, wine  # noqa: E402
+from toolkit.output import PROGRESS, reported_paths, show  # noqa: E402
 
 RUN_TIMEOUT = 120.0
 NOBODY = 65534
@@ -58,118 +56,11 @@ def fs(text):
 
 
 def build(root, entries, outside):
-    """Entries: "DIR/", "FILE", "FILE=text", "ro FILE", "LINK -> target"
-    ({outside} in a target names the outside folder)."""
-    for entry in entries:
-        read_only = entry.startswith("ro ")
-        if read_only:
-            entry = entry[3:]
-        if " -> " in entry:
-            path, target = entry.split(" -> ", 1)
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            os.symlink(target.replace("{outside}", outside), full)
-            continue
-        if entry.endswith("/"):
-            os.makedirs(os.path.join(root, entry), exist_ok=True)
-            continue
-        path, _, text = entry.partition("=")
-        full = os.path.join(root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "wb") as f:
-            f.write(fs(text or path + "\n"))
-        if read_only:
-            os.chmod(full, 0o444)
-
-
-def walk(root):
-    """Every path below root (relative, "/" separated), never through a link."""
-    found = []
-    stack = [""]
-    while stack:
-        rel = stack.pop()
-        try:
-            names = os.listdir(os.path.join(root, rel) if rel else root)
-        except OSError:
-            continue
-        for name in names:
-            path = rel + "/" + name if rel else name
-            found.append(path)
-            info = os.lstat(os.path.join(root, path))
-            if stat.S_ISDIR(info.st_mode):
-                stack.append(path)
-    return found
-
-
-def under(path, trees):
-    return any(path == t or path.startswith(t + "/") for t in trees)
-
-
-def checksum(root, leave_out=()):
-    """Digest of every name, kind, mode, owner, text and link target below root."""
-    digest = hashlib.sha256()
-    for path in sorted(walk(root)):
-        if under(path, leave_out):
-            continue
-        full = os.path.join(root, path)
-        info = os.lstat(full)
-        digest.update(repr((path, info.st_mode, info.st_uid, info.st_gid)).encode("utf-8", "surrogateescape"))
-        if stat.S_ISLNK(info.st_mode):
-            digest.update(os.fsencode(os.readlink(full)))
-        elif stat.S_ISREG(info.st_mode):
-            with open(full, "rb") as f:
-                digest.update(f.read())
-    return digest.hexdigest()
-
-
-def tree_paths(work, trees):
-    paths = set()
-    for t in trees:
-        if os.path.lexists(os.path.join(work, t)):
-            paths.add(t)
-            if os.path.isdir(os.path.join(work, t)) and not os.path.islink(os.path.join(work, t)):
-                paths.update(t + "/" + p for p in walk(os.path.join(work, t)))
-    return paths
-
-
-def make_writable(root):
-    for dirpath, dirnames, _ in os.walk(root):
-        for name in dirnames:
-            full = os.path.join(dirpath, name)
-            if not os.path.islink(full):
-                try:
-                    os.chmod(full, 0o755)
-                except OSError:
-                    pass
-
-
-def remove(root):
-    if not os.path.lexists(root):
-        return
-    try:
-        os.chmod(root, 0o755)
-    except OSError:
-        pass
-    make_writable(root)
-    shutil.rmtree(root, ignore_errors=True)
+    trees.build(root, trees.parse(entries, outside, "fs"))
 
 
 # ---------------------------------------------------------------------------
 # Output
-
-PROGRESS = re.compile(rb"^(?:File (.*) deleted!|Directory (.*) removed!)\r\n$")
-ANSWERED = re.compile(rb"^(?:Delete file|Remove directory) .* \? \[Yes/No/X/Quit\] [YX]\r\n$")
-
-
-def reported_paths(body):
-    """The paths the output says were deleted or removed, as printed."""
-    paths = []
-    for line in body.splitlines(keepends=True):
-        match = PROGRESS.match(line)
-        if match:
-            paths.append(match.group(1) if match.group(1) is not None else match.group(2))
-    return paths
-
 
 def ascii_lower(text):
     return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in text)
@@ -197,19 +88,8 @@ def match_case(path, by_lower, gone, claimed):
     return path
 
 
-def show(data, limit=600):
-    text = repr(data)
-    return text if len(text) <= limit else text[:limit // 2] + " ... " + text[-limit // 2:]
-
-
 # ---------------------------------------------------------------------------
 # Running
-
-def child_setup_plain():
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    for number in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGPIPE):
-        signal.signal(number, signal.SIG_DFL)
-
 
 def command_for(case, opts):
     if opts.wine:
@@ -247,6 +127,22 @@ SANITIZER_NO_PROC = re.compile(rb"^==\d+==WARNING: .*\n(?:False positive error r
                                rb"For details see https://github.com/google/sanitizers/issues/189\n)?", re.M)
 
 
+def jail_refused():
+    """Why a row that must run jailed cannot run here, or None."""
+    scratch = tempfile.mkdtemp(prefix="plim-jail-probe-")
+    try:
+        result = subprocess.run(["unshare", "--mount", "--", "sh", "-c", JAIL, "jail", scratch,
+                                 "sh", "-c", "touch ok && ! touch /plim-jail-probe 2>/dev/null"],
+                                cwd=scratch, capture_output=True)
+        if result.returncode == 0 and os.path.exists(os.path.join(scratch, "ok")):
+            return None
+        return "no mount namespace with a read-only root here: %s" % (result.stderr.decode().strip() or "refused")
+    finally:
+        if os.path.lexists("/plim-jail-probe"):
+            os.remove("/plim-jail-probe")
+        trees.remove(scratch)
+
+
 def no_proc_refused():
     """Why a namespace without /proc cannot be had here, or None."""
     result = subprocess.run(NO_PROC + ["true"], capture_output=True)
@@ -276,7 +172,7 @@ def run_plain(case, opts, cwd, scratch):
         stdin = writer.stdout
 
     def preexec():
-        child_setup_plain()
+        terminal.plain_child()
         for fd in closed:
             os.close(fd)
     out_path = os.path.join(scratch, "stdout")
@@ -306,10 +202,10 @@ def run_plain(case, opts, cwd, scratch):
         writer.kill()
         writer.wait()
     with open(out_path, "rb") as f:
-        output = f.read()
+        written = f.read()
     with open(err_path, "rb") as f:
         errors = f.read()
-    return output, proc.returncode, errors, notes
+    return written, proc.returncode, errors, notes
 
 
 def work_of(scratch):
@@ -320,42 +216,14 @@ def outside_of(scratch):
     return os.path.join(scratch, "outside")
 
 
-def is_raw(fd):
-    return not termios.tcgetattr(fd)[3] & (termios.ICANON | termios.ECHO)
-
-
-def queued_input(fd):
-    """Bytes typed on the terminal that the program has not read yet."""
-    return struct.unpack("i", fcntl.ioctl(fd, termios.TIOCINQ, b"\0" * 4))[0]
-
-
-def process_state(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return "?"
-
-
 SHELL_PROMPT = "plim-shell$ "
 
 
 def run_pty(case, opts, cwd, scratch):
     """The program on a pseudo-terminal (its controlling terminal, standard
     input and output); the case's script says what the terminal does."""
-    master, slave = pty.openpty()
-    attrs = termios.tcgetattr(slave)
-    attrs[1] &= ~termios.OPOST          # the program's own CR LF arrive unchanged
-    attrs[3] |= termios.NOFLSH          # a signal key must not discard output already written
-    termios.tcsetattr(slave, termios.TCSANOW, attrs)
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
-    mode_before = termios.tcgetattr(slave)
+    master, slave, mode_before = terminal.open_pty(noflsh=True)
     err_path = os.path.join(scratch, "stderr")
-
-    def child_setup():
-        os.setsid()
-        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        child_setup_plain()
 
     command = command_for(case, opts)
     env = dict(opts.env, **case.get("env", {}))
@@ -366,7 +234,8 @@ def run_pty(case, opts, cwd, scratch):
         env = dict(env, PS1=SHELL_PROMPT, TERM="dumb")
     with open(err_path, "wb") as err:
         proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave,
-                                stderr=slave if case.get("shell") else err, preexec_fn=child_setup)
+                                stderr=slave if case.get("shell") else err,
+                                preexec_fn=terminal.as_terminal_child(0))
     screen = bytearray()
     notes = []
     master_open = True
@@ -410,7 +279,7 @@ def run_pty(case, opts, cwd, scratch):
             while proc.poll() is None and time.monotonic() < deadline:
                 pump(0.005)
                 pid = program()
-                if pid and is_raw(slave) and not queued_input(slave) and process_state(pid) == "S":
+                if pid and terminal.waits_for_key(slave, pid):
                     break
         elif kind == "send":
             os.write(master, fs(step[1]))
@@ -458,64 +327,11 @@ def run_pty(case, opts, cwd, scratch):
 # ---------------------------------------------------------------------------
 # One case
 
-def signal_number(name):
-    """SIGTERM, or SIG35 for a signal Python has no name for."""
-    return int(getattr(signal, name, 0)) or int(name[3:])
-
-
-def signal_name(number):
-    return signal.Signals(number).name if number in signal.Signals._value2member_map_ else "SIG%d" % number
-
-
-def status_ok(expected, returncode):
-    if isinstance(expected, (tuple, list)):
-        return any(status_ok(e, returncode) for e in expected)
-    if isinstance(expected, str):
-        return returncode == -signal_number(expected)
-    return returncode == expected & 0xFF
-
-
-def describe_status(returncode):
-    if returncode is not None and returncode < 0:
-        return signal_name(-returncode)
-    return str(returncode)
-
-
 def compare(case, body):
     """Problems with the output after the banner."""
-    kind = case.get("compare", "exact")
     expect = fs(case.get("expect", ""))
-    if kind == "exact":
-        return [] if body == expect else ["output: expected %s, got %s" % (show(expect), show(body))]
-    lines = body.splitlines(keepends=True)
-    if kind == "lines":
-        want = expect.splitlines(keepends=True)
-        if sorted(lines) == sorted(want) and lines[-1:] == want[-1:]:
-            return []
-        return ["lines: expected %s, got %s" % (show(expect), show(body))]
-    if kind == "tail":
-        # progress lines, then the expected end (one of several when a list)
-        tails = [fs(t) for t in (case["tails"] if "tails" in case else [case["expect"]])]
-        for tail in tails:
-            if body.endswith(tail):
-                head = body[:len(body) - len(tail)]
-                if all(PROGRESS.match(l) for l in head.splitlines(keepends=True)):
-                    return []
-        return ["output: progress lines then one of %s expected, got %s" % (show(tails), show(body))]
-    if kind == "break":
-        message = b"Ctrl-Break pressed! Program aborted\r\n"
-        head, found, tail = body.partition(message)
-        problems = []
-        if not found or message in tail:
-            problems.append("the break message is not there once")
-        elif not all(PROGRESS.match(l) or ANSWERED.match(l) for l in (head + tail).splitlines(keepends=True)):
-            problems.append("more than progress lines around the break message")
-        if b"completed!" in body or b"Nothing to do!" in body:
-            problems.append("a summary follows the break")
-        return problems + (["output: %s" % show(body)] if problems else [])
-    if kind == "regex":
-        return [] if re.fullmatch(expect, body, re.S) else ["output %s does not match %s" % (show(body), show(expect))]
-    raise ValueError(kind)
+    tails = [fs(t) for t in case["tails"]] if "tails" in case else None
+    return output.compare(case.get("compare", "exact"), expect, body, tails)
 
 
 def never_struck(case, log):
@@ -555,12 +371,12 @@ def run_case(case, opts, banner):
         build(work, table.KEEP + case.get("tree", []), outside)
         if case.get("setup"):
             case["setup"](work, outside)
-        trees = case.get("trees", ["TREE"])
+        named = case.get("trees", ["TREE"])
         if case.get("user"):
-            for t in trees:
+            for t in named:
                 if not os.path.lexists(os.path.join(work, t)):
                     continue
-                for path in [t] + [t + "/" + p for p in walk(os.path.join(work, t))]:
+                for path in [t] + [t + "/" + p for p in trees.walk(os.path.join(work, t))]:
                     os.lchown(os.path.join(work, path), NOBODY, NOBODY)
             if case.get("setup_owned"):
                 case["setup_owned"](work, outside)
@@ -582,9 +398,9 @@ def run_case(case, opts, banner):
                 with open(os.path.join(target, source), "wb") as f:
                     f.write(b"on tmpfs\n")
         cwd = os.path.join(work, case.get("cwd", ""))
-        before = tree_paths(work, trees)
-        parent_before = checksum(work, trees)
-        outside_before = checksum(outside)
+        before = trees.paths_below(work, named)
+        parent_before = trees.checksum(work, named)
+        outside_before = trees.checksum(outside)
 
         # Texts that depend on where the scratch folder is.
         for key in ("argv", "line", "expect", "tails"):
@@ -595,7 +411,7 @@ def run_case(case, opts, banner):
         if case.get("faults") not in (None, "-"):
             case = dict(case, env=dict(case.get("env", {}), PLIM_FAULTY_LOG=strikes))
         runner = run_pty if case.get("script") is not None else run_plain
-        output, returncode, errors, run_notes = runner(case, opts, cwd, scratch)
+        written, returncode, errors, run_notes = runner(case, opts, cwd, scratch)
         problems += never_struck(case, strikes)
         for note in run_notes:
             if note.startswith("info: "):
@@ -604,24 +420,24 @@ def run_case(case, opts, banner):
                 problems.append(note)
 
         if case.get("raw_output"):
-            body = output
-        elif output.startswith(banner):
-            body = output[len(banner):]
+            body = written
+        elif written.startswith(banner):
+            body = written[len(banner):]
         else:
-            body = output
+            body = written
             problems.append("output does not start with the banner")
         problems += compare(case, body)
-        if not status_ok(case["status"], returncode):
-            problems.append("exit status %s, expected %s" % (describe_status(returncode), case["status"]))
+        if not output.status_matches(case["status"], returncode):
+            problems.append("exit status %s, expected %s" % (output.describe_status(returncode), case["status"]))
         if case.get("no_proc"):
             # A sanitizer build's runtime says it misses /proc; the program itself must say nothing.
             errors = SANITIZER_NO_PROC.sub(b"", errors)
         if errors and not case.get("stderr_ok"):
             problems.append("standard error: %s" % show(errors))
 
-        after = tree_paths(work, trees)
-        parent_same = checksum(work, trees) == parent_before
-        outside_same = checksum(outside) == outside_before
+        after = trees.paths_below(work, named)
+        parent_same = trees.checksum(work, named) == parent_before
+        outside_same = trees.checksum(outside) == outside_before
         if not parent_same:
             problems.append("something outside the named tree changed in work/")
         if not outside_same:
@@ -641,8 +457,8 @@ def run_case(case, opts, banner):
                 problems.append("reported but not gone: %r" % wrong[:5])
             if len(unsaid) > slack:
                 problems.append("gone but not reported: %r" % unsaid[:5])
-        if case.get("after") is not None:
-            want = case["after"] if not callable(case["after"]) else case["after"](before)
+        if case.get("left") is not None:
+            want = case["left"] if not callable(case["left"]) else case["left"](before)
             if want == "same":
                 want = before
             else:
@@ -659,18 +475,7 @@ def run_case(case, opts, banner):
             subprocess.run(["umount", "-l", target])
         if mounted:
             subprocess.run(["umount", "-l", work])
-        remove(scratch)
-
-
-def wine_prefix(opts):
-    """A fresh Wine prefix for the run; Wine's own console stays out of it."""
-    prefix = tempfile.mkdtemp(prefix="plim-faults-wine-")
-    opts.env = dict(ENV, WINEPREFIX=prefix, WINEDEBUG="-all")
-    opts.env.pop("DISPLAY", None)
-    subprocess.run(["wineboot", "-i"], env=opts.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=300)
-    subprocess.run(["wineserver", "-w"], env=opts.env, timeout=300)
-    return prefix
+        trees.remove(scratch)
 
 
 def reachable_copies(*paths):
@@ -719,7 +524,7 @@ def main():
     opts.env = ENV
     if opts.wine:
         opts.wine = os.path.abspath(opts.wine)
-        prefix = wine_prefix(opts)
+        opts.env, end_wine = wine.make_prefix(ENV)
         banner = get_banner(["wine", opts.wine], opts.env)
     elif opts.plim and opts.faulty:
         opts.plim = os.path.abspath(opts.plim)
@@ -736,13 +541,14 @@ def main():
     rows = []
     started = time.monotonic()
     no_proc_reason = False      # not asked yet
+    jail_reason = False
     for case in table.CASES:
         if opts.only and case["name"] not in opts.only:
             continue
         if opts.wine:
-            if "wine" not in case:
+            if "under_wine" not in case:
                 continue
-            case = dict(case, **case["wine"])
+            case = dict(case, **case["under_wine"])
         if case.get("fs") and not is_root:
             case = dict(case, fs=None, **case["fallback"])
             case["notes"] = case.get("notes", []) + ["not root: through the fault seam instead"]
@@ -758,8 +564,19 @@ def main():
             if no_proc_reason:
                 print("SKIP %s: %s" % (case["name"], no_proc_reason))
                 continue
+        if case.get("jail"):
+            if jail_reason is False:
+                jail_reason = jail_refused()
+            if jail_reason:
+                print("SKIP %s: %s" % (case["name"], jail_reason))
+                continue
         t0 = time.monotonic()
-        result = run_case(case, opts, banner)
+        try:
+            result = run_case(case, opts, banner)
+        except Exception:
+            # A broken fixture fails its row, and the table goes on.
+            result = dict(problems=["the row's own set-up or checks failed:"] + traceback.format_exc().splitlines(),
+                          notes=[], body=b"", status=None, outside=False)
         took = time.monotonic() - t0
         if "skipped" in result:
             print("SKIP %s: %s" % (case["name"], result["skipped"]))
@@ -777,13 +594,12 @@ def main():
         for problem in result["problems"]:
             print("      " + problem)
         rows.append((case["group"], case["name"], printed_summary(result["body"]),
-                     describe_status(result["status"]), "yes" if result["outside"] else "NO",
+                     output.describe_status(result["status"]), "yes" if result["outside"] else "NO",
                      "yes" if ok else "KNOWN FAULT" if known else "NO"))
     if programs:
-        remove(programs)
+        trees.remove(programs)
     if opts.wine:
-        subprocess.run(["wineserver", "-k"], env=opts.env)
-        remove(prefix)
+        end_wine()
     print("%d cases, %d failed, %.0fs" % (len(rows), failed, time.monotonic() - started))
     if opts.table:
         print("\n| condition | case | printed (after the banner) | exit | outside unchanged | pass |")

@@ -1,0 +1,4 @@
+"""What the end-to-end runner, the fault suite and the benchmark share: trees
+in the table notation, snapshots and checksums (trees.py), the program on a
+pseudo-terminal (terminal.py), a Wine prefix (wine.py), and the program's
+output and exit status compared with a row's (output.py)."""
