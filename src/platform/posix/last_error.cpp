@@ -59,3 +59,9 @@ void set_last_error_from_errno(int err, bool missing_is_path)
 {
     SetLastError(win32_error_from_errno(err, missing_is_path));
 }
+
+BOOL posix_fail(DWORD code)
+{
+    SetLastError(code);
+    return FALSE;
+}

@@ -1,0 +1,24 @@
+// ExitProcess and Sleep.
+#include "stand_in.h"
+
+#include <cerrno>
+#include <ctime>
+#include <sched.h>
+#include <unistd.h>
+
+void ExitProcess(unsigned int status)
+{
+    posix_restore_console();
+    _exit((int)(status & 0xff));
+}
+
+void Sleep(DWORD milliseconds)
+{
+    if (milliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    struct timespec left = {(time_t)(milliseconds / 1000), (long)(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
