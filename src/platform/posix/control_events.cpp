@@ -66,7 +66,7 @@ static int event_of_signal(int number)
 static int signal_of_event(DWORD event)
 {
     for (const auto &row : event_signals)
-        if (row.event == (int)event)
+        if (row.event == static_cast<int>(event))
             return row.number;
     return SIGTERM;
 }
@@ -113,7 +113,7 @@ static void on_signal(int number)
     int event = event_of_signal(number);
     int pipe_write = event_pipe_write.load();
     if (event >= 0 && pipe_write >= 0 && event_pipe_pid.load() == getpid()) {
-        unsigned char byte = (unsigned char)event;
+        unsigned char byte = static_cast<unsigned char>(event);
         if (write(pipe_write, &byte, 1) == 1) {
             errno = saved_errno;
             return;
@@ -179,7 +179,7 @@ static void run_routines(DWORD event)
 
 static void *dispatch_events(void *arg)
 {
-    int pipe_read = (int)(intptr_t)arg;
+    int pipe_read = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     for (;;) {
         unsigned char event;
         ssize_t got = read(pipe_read, &event, 1);
@@ -226,7 +226,7 @@ static bool start_dispatcher()
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    int err = pthread_create(&thread, &attr, dispatch_events, (void *)(intptr_t)fds[0]);
+    int err = pthread_create(&thread, &attr, dispatch_events, reinterpret_cast<void *>(static_cast<intptr_t>(fds[0])));
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (err != 0) {

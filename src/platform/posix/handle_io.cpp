@@ -26,20 +26,19 @@ bool posix_wait_ready(int fd, short events, int timeout_ms)
     }
 }
 
-BOOL WriteFile(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped)
+BOOL WriteFile(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED)
 {
-    (void)overlapped;
     if (written)
         *written = 0;
     int fd = posix_fd_of_handle(handle);
     if (fd < 0)
         return posix_fail(ERROR_INVALID_HANDLE);
-    const char *bytes = (const char *)data;
+    const char *bytes = static_cast<const char *>(data);
     DWORD done = 0;
     while (done < size) {
         ssize_t put = posix_calls.write(fd, bytes + done, size - done);
         if (put > 0) {
-            done += (DWORD)put;
+            done += static_cast<DWORD>(put);
             if (written)
                 *written = done;
             continue;
@@ -60,9 +59,8 @@ BOOL WriteFile(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written, LPOVERL
 
 // The end of input is success with no bytes, as Windows reports it for a file
 // and a pipe whose writer has gone.
-BOOL ReadFile(HANDLE handle, LPVOID data, DWORD size, LPDWORD read, LPOVERLAPPED overlapped)
+BOOL ReadFile(HANDLE handle, LPVOID data, DWORD size, LPDWORD read, LPOVERLAPPED)
 {
-    (void)overlapped;
     if (read)
         *read = 0;
     int fd = posix_fd_of_handle(handle);
@@ -73,7 +71,7 @@ BOOL ReadFile(HANDLE handle, LPVOID data, DWORD size, LPDWORD read, LPOVERLAPPED
         ssize_t got = posix_calls.read(fd, data, size);
         if (got >= 0) {
             if (read)
-                *read = (DWORD)got;
+                *read = static_cast<DWORD>(got);
             return TRUE;
         }
         if (errno == EINTR)

@@ -9,15 +9,15 @@
 // them: never NULL nor INVALID_HANDLE_VALUE, and never a valid pointer.
 static HANDLE handle_of_fd(int fd)
 {
-    return (HANDLE)(intptr_t)(fd * 4 + 3);
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd * 4 + 3));
 }
 
 int posix_fd_of_handle(HANDLE handle)
 {
-    intptr_t value = (intptr_t)handle;
+    intptr_t value = reinterpret_cast<intptr_t>(handle);
     if (value != 3 && value != 7 && value != 11)
         return -1;
-    return (int)(value / 4);
+    return static_cast<int>(value / 4);
 }
 
 // A process started with fd 0, 1 or 2 closed would hand those numbers to the

@@ -23,7 +23,7 @@ void posix_note_output(const char *bytes, size_t size)
     const char *newline = static_cast<const char *>(memrchr(bytes, '\n', size));
     if (newline) {
         used = 0;
-        size -= (size_t)(newline + 1 - bytes);
+        size -= static_cast<size_t>(newline + 1 - bytes);
         bytes = newline + 1;
     }
     size_t part = size < sizeof unfinished_line - used ? size : sizeof unfinished_line - used;
@@ -84,8 +84,9 @@ static void on_continue(int)
             char again[2 + sizeof unfinished_line];
             memcpy(again, "\r\n", 2);
             memcpy(again + 2, unfinished_line, length);
-            ssize_t put = write(1, again, 2 + length);
-            (void)put;
+            if (write(1, again, 2 + length) < 0) {
+                // nothing more to do from here
+            }
         }
     }
     errno = saved_errno;

@@ -7,20 +7,16 @@
 
 #include <cstring>
 
-namespace {
+static const DWORD SHIFT = SHIFT_PRESSED;
+static const DWORD CTRL = LEFT_CTRL_PRESSED;
+static const DWORD ALT = LEFT_ALT_PRESSED;
 
-enum : DWORD {
-    SHIFT = SHIFT_PRESSED,
-    CTRL = LEFT_CTRL_PRESSED,
-    ALT = LEFT_ALT_PRESSED,
-};
-
-const unsigned char ESC = 0x1B;
+static const unsigned char ESC = 0x1B;
 
 // The longest control sequence taken apart; a longer one is dropped.
-const size_t max_sequence = 16;
+static const size_t max_sequence = 16;
 
-struct key_row {
+struct ascii_row {
     WORD vk;
     BYTE scan;
     DWORD state;
@@ -28,7 +24,7 @@ struct key_row {
 
 // Bytes 0 to 127 as the US layout types them: the key, its set-1 scan code and
 // the modifiers held. A control byte is Ctrl with the key of its character.
-const key_row ascii_keys[128] = {
+static const ascii_row ascii_keys[128] = {
     {0x32, 0x03, CTRL | SHIFT},  // 0x00 Ctrl+@
     {0x41, 0x1E, CTRL        },  // 0x01 Ctrl+A
     {0x42, 0x30, CTRL        },  // 0x02 Ctrl+B
@@ -168,7 +164,7 @@ struct final_row {
 };
 
 // Keys named by the final byte of ESC [ ...
-const final_row csi_keys[] = {
+static const final_row csi_keys[] = {
     {'A', 0x26, 0x48, 0,    0    },  // Up
     {'B', 0x28, 0x50, 0,    0    },  // Down
     {'C', 0x27, 0x4D, 0,    0    },  // Right
@@ -189,7 +185,7 @@ const final_row csi_keys[] = {
 };
 
 // Keys named by the final byte of ESC O ... (cursor and application keypad keys).
-const final_row ss3_keys[] = {
+static const final_row ss3_keys[] = {
     {'A', 0x26, 0x48, 0,    0    },  // Up
     {'B', 0x28, 0x50, 0,    0    },  // Down
     {'C', 0x27, 0x4D, 0,    0    },  // Right
@@ -231,7 +227,7 @@ struct number_row {
 };
 
 // Keys named by the number of ESC [ n ~ (VT220; 7 and 8 as rxvt sends them).
-const number_row tilde_keys[] = {
+static const number_row tilde_keys[] = {
     {1,  0x24, 0x47},  // Home (VT220 Find)
     {2,  0x2D, 0x52},  // Insert
     {3,  0x2E, 0x53},  // Delete
@@ -258,7 +254,7 @@ const number_row tilde_keys[] = {
 // A control sequence after ESC [ or ESC O: its length with the final byte, the
 // final byte (0 when a byte that cannot be in a sequence cut it short) and the
 // first two numeric parameters.
-struct sequence {
+struct control_sequence {
     size_t length;
     unsigned char final;
     int params[2];
@@ -266,7 +262,7 @@ struct sequence {
     bool foreign;
 };
 
-void set_key(INPUT_RECORD *record, WORD vk, BYTE scan, char ascii, DWORD state)
+static void set_key(INPUT_RECORD *record, WORD vk, BYTE scan, char ascii, DWORD state)
 {
     record->EventType = KEY_EVENT;
     KEY_EVENT_RECORD *key = &record->Event.KeyEvent;
@@ -278,7 +274,7 @@ void set_key(INPUT_RECORD *record, WORD vk, BYTE scan, char ascii, DWORD state)
     key->dwControlKeyState = state;
 }
 
-void add_state(INPUT_RECORD *record, DWORD state)
+static void add_state(INPUT_RECORD *record, DWORD state)
 {
     if (record->EventType == KEY_EVENT)
         record->Event.KeyEvent.dwControlKeyState |= state;
@@ -286,19 +282,19 @@ void add_state(INPUT_RECORD *record, DWORD state)
 
 // One byte on its own. Bytes 128 to 255 (a code page or UTF-8 byte) have no
 // key of the US layout: virtual-key code 0 with the byte as character.
-void decode_byte(unsigned char byte, INPUT_RECORD *record)
+static void decode_byte(unsigned char byte, INPUT_RECORD *record)
 {
     if (byte >= 0x80) {
-        set_key(record, 0, 0, (char)byte, 0);
+        set_key(record, 0, 0, static_cast<char>(byte), 0);
         return;
     }
-    const key_row *row = &ascii_keys[byte];
-    char ascii = byte == '\n' ? '\r' : byte == 0x7F ? '\b' : (char)byte;
+    const ascii_row *row = &ascii_keys[byte];
+    char ascii = byte == '\n' ? '\r' : byte == 0x7F ? '\b' : static_cast<char>(byte);
     set_key(record, row->vk, row->scan, ascii, row->state);
 }
 
 // The xterm modifier parameter: m - 1 holds 1 Shift, 2 Alt, 4 Ctrl, 8 Meta.
-DWORD xterm_state(int m)
+static DWORD xterm_state(int m)
 {
     if (m < 2 || m > 16)
         return 0;
@@ -314,7 +310,7 @@ DWORD xterm_state(int m)
 }
 
 // Returns the sequence's length, or 0 when the bytes end inside it.
-size_t scan_sequence(const unsigned char *bytes, size_t length, sequence *seq)
+static size_t scan_sequence(const unsigned char *bytes, size_t length, control_sequence *seq)
 {
     memset(seq, 0, sizeof *seq);
     size_t i = 2;
@@ -342,7 +338,7 @@ size_t scan_sequence(const unsigned char *bytes, size_t length, sequence *seq)
     return seq->length;
 }
 
-const final_row *find_final(const final_row *table, unsigned char final)
+static const final_row *find_final(const final_row *table, unsigned char final)
 {
     for (; table->final; table++)
         if (table->final == final)
@@ -350,7 +346,7 @@ const final_row *find_final(const final_row *table, unsigned char final)
     return nullptr;
 }
 
-const number_row *find_number(int number)
+static const number_row *find_number(int number)
 {
     for (const number_row *row = tilde_keys; row->number; row++)
         if (row->number == number)
@@ -359,7 +355,7 @@ const number_row *find_number(int number)
 }
 
 // Leaves record->EventType at 0 when the sequence names no key.
-void decode_sequence_key(bool csi, const sequence *seq, INPUT_RECORD *record)
+static void decode_sequence_key(bool csi, const control_sequence *seq, INPUT_RECORD *record)
 {
     if (seq->foreign)
         return;
@@ -384,7 +380,7 @@ void decode_sequence_key(bool csi, const sequence *seq, INPUT_RECORD *record)
 }
 
 // ESC [ or ESC O and what follows. Either alone is Alt with [ or O.
-size_t decode_sequence(const unsigned char *bytes, size_t length, bool more_may_follow, INPUT_RECORD *record)
+static size_t decode_sequence(const unsigned char *bytes, size_t length, bool more_may_follow, INPUT_RECORD *record)
 {
     bool csi = bytes[1] == '[';
     if (length == 2) {
@@ -399,10 +395,10 @@ size_t decode_sequence(const unsigned char *bytes, size_t length, bool more_may_
             return more_may_follow ? 0 : 3;
         if (bytes[3] < 'A' || bytes[3] > 'E')
             return 3;
-        set_key(record, (WORD)(0x70 + bytes[3] - 'A'), (BYTE)(0x3B + bytes[3] - 'A'), 0, 0);
+        set_key(record, static_cast<WORD>(0x70 + bytes[3] - 'A'), static_cast<BYTE>(0x3B + bytes[3] - 'A'), 0, 0);
         return 4;
     }
-    sequence seq;
+    control_sequence seq;
     if (scan_sequence(bytes, length, &seq) == 0)
         return more_may_follow ? 0 : length;  // cut short for good: dropped
     if (seq.final == 0 && seq.length == 2) {
@@ -415,7 +411,7 @@ size_t decode_sequence(const unsigned char *bytes, size_t length, bool more_may_
     return seq.length;
 }
 
-size_t decode_escape(const unsigned char *bytes, size_t length, bool more_may_follow, INPUT_RECORD *record)
+static size_t decode_escape(const unsigned char *bytes, size_t length, bool more_may_follow, INPUT_RECORD *record)
 {
     if (length == 1) {
         if (more_may_follow)
@@ -443,8 +439,6 @@ size_t decode_escape(const unsigned char *bytes, size_t length, bool more_may_fo
     add_state(record, ALT);
     return 2;
 }
-
-}  // namespace
 
 size_t posix_decode_key(const unsigned char *bytes, size_t length, bool more_may_follow, INPUT_RECORD *record)
 {

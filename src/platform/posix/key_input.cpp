@@ -31,7 +31,7 @@ static int fill_pending(int fd, int timeout_ms)
     for (;;) {
         ssize_t got = posix_calls.read(fd, pending + pending_length, sizeof pending - pending_length);
         if (got > 0) {
-            pending_length += (size_t)got;
+            pending_length += static_cast<size_t>(got);
             return 1;
         }
         if (got == 0) {

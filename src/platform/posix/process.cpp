@@ -9,7 +9,7 @@
 void ExitProcess(unsigned int status)
 {
     posix_restore_console();
-    _exit((int)(status & 0xff));
+    _exit(static_cast<int>(status & 0xff));
 }
 
 void Sleep(DWORD milliseconds)
@@ -18,7 +18,8 @@ void Sleep(DWORD milliseconds)
         sched_yield();
         return;
     }
-    struct timespec left = {(time_t)(milliseconds / 1000), (long)(milliseconds % 1000) * 1000000L};
+    struct timespec left = {static_cast<time_t>(milliseconds / 1000),
+                            static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
