@@ -22,7 +22,7 @@ static saved_mode saved_modes[3];
 static const struct termios *original_mode(int fd, const struct termios *current)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0)
+    if (posix_calls.fstat(fd, &st) != 0)
         return current;
     for (saved_mode &slot : saved_modes)
         if (slot.saved && slot.device == st.st_rdev)
@@ -121,6 +121,7 @@ BOOL SetConsoleMode(HANDLE handle, DWORD mode)
     return TRUE;
 }
 
+// A signal handler calls this: the real calls, never a stub.
 void posix_restore_console(void)
 {
     int saved_errno = errno;
@@ -133,7 +134,7 @@ void posix_restore_console(void)
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != slot.device)
             continue;
-        posix_calls.tcsetattr(fd, TCSANOW, &slot.mode);
+        tcsetattr(fd, TCSANOW, &slot.mode);
     }
     errno = saved_errno;
 }

@@ -72,6 +72,7 @@ static int signal_of_event(DWORD event)
 }
 
 // Ctrl-\ asks for a core file by default; a Ctrl-Break leaves none on Windows.
+// Runs in a signal handler: the real calls, never a stub.
 static void no_core_file()
 {
     struct rlimit none = {0, 0};
@@ -81,6 +82,7 @@ static void no_core_file()
 #endif
 }
 
+// Runs in a signal handler: the real calls, never a stub.
 void posix_raise_default(int number)
 {
     struct sigaction action;
@@ -107,6 +109,7 @@ void posix_raise_default(int number)
     _exit(128 + number);
 }
 
+// A signal handler: the real calls, never a stub.
 static void on_signal(int number)
 {
     int saved_errno = errno;
@@ -127,14 +130,14 @@ static void on_signal(int number)
 void posix_take_signal(int number, void (*handler)(int), const sigset_t *mask)
 {
     struct sigaction old;
-    if (sigaction(number, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+    if (posix_calls.sigaction(number, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
         return;
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = handler;
     action.sa_flags = SA_RESTART;
     action.sa_mask = *mask;
-    sigaction(number, &action, nullptr);  // refused for those the C library keeps
+    posix_calls.sigaction(number, &action, nullptr);  // refused for those the C library keeps
 }
 
 // on_signal for every signal that would end the process, once per process
@@ -182,7 +185,7 @@ static void *dispatch_events(void *arg)
     int pipe_read = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     for (;;) {
         unsigned char event;
-        ssize_t got = read(pipe_read, &event, 1);
+        ssize_t got = posix_calls.read(pipe_read, &event, 1);
         if (got == 1)
             run_routines(event);
         else if (got < 0 && errno == EINTR)
@@ -198,13 +201,13 @@ static bool start_dispatcher()
     if (event_pipe_pid.load() == getpid())
         return true;
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (posix_calls.pipe(fds) != 0) {
         set_last_error_from_errno(errno, false);
         return false;
     }
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);  // a signal handler must never wait
+    posix_calls.fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    posix_calls.fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    posix_calls.fcntl(fds[1], F_SETFL, O_NONBLOCK);  // a signal handler must never wait
 
     // The routines' thread takes no event signal itself, so a routine is never
     // cut short by the next event; end_by_signal unblocks the one it raises.
@@ -219,19 +222,20 @@ static bool start_dispatcher()
     // Once a second thread shares the descriptor table, Linux waits for an
     // RCU grace period (tens of ms) each time the table grows, and a walk
     // holds a descriptor per level, up to about 130: grow it while alone.
-    int high = fcntl(fds[0], F_DUPFD_CLOEXEC, 255);
+    int high = posix_calls.fcntl(fds[0], F_DUPFD_CLOEXEC, 255);
     if (high >= 0)
-        close(high);
+        posix_calls.close(high);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    int err = pthread_create(&thread, &attr, dispatch_events, reinterpret_cast<void *>(static_cast<intptr_t>(fds[0])));
+    void *pipe_read = reinterpret_cast<void *>(static_cast<intptr_t>(fds[0]));
+    int err = posix_calls.start_event_thread(&thread, &attr, dispatch_events, pipe_read);
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (err != 0) {
-        close(fds[0]);
-        close(fds[1]);
+        posix_calls.close(fds[0]);
+        posix_calls.close(fds[1]);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
@@ -241,9 +245,9 @@ static bool start_dispatcher()
     int old_write = event_pipe_write.exchange(fds[1]);
     event_pipe_pid.store(getpid());
     if (old_read >= 0)
-        close(old_read);
+        posix_calls.close(old_read);
     if (old_write >= 0)
-        close(old_write);
+        posix_calls.close(old_write);
     return true;
 }
 

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <poll.h>
+#include <cstring>
 
 // On Windows a write to a pipe whose reader has gone fails with ERROR_NO_DATA
 // and the process goes on; here SIGPIPE would end it first. Ignoring it makes
@@ -11,14 +11,18 @@
 // exec, but the program starts no process of its own.
 __attribute__((constructor)) static void no_death_by_broken_pipe()
 {
-    signal(SIGPIPE, SIG_IGN);
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    posix_calls.sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 bool posix_wait_ready(int fd, short events, int timeout_ms)
 {
     struct pollfd p = {fd, events, 0};
     for (;;) {
-        int ready = poll(&p, 1, timeout_ms);
+        int ready = posix_calls.poll(&p, 1, timeout_ms);
         if (ready >= 0)
             return ready > 0;
         if (errno != EINTR)

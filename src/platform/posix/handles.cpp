@@ -3,7 +3,6 @@
 #include "stand_in.h"
 
 #include <cerrno>
-#include <unistd.h>
 
 // The standard handles are 3, 7 and 11, as an old Windows console numbers
 // them: never NULL nor INVALID_HANDLE_VALUE, and never a valid pointer.
@@ -27,12 +26,12 @@ int posix_fd_of_handle(HANDLE handle)
 __attribute__((constructor)) static void occupy_closed_standard_fds()
 {
     for (int fd = 0; fd < 3; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+        if (posix_calls.fcntl(fd, F_GETFD, 0) != -1 || errno != EBADF)
             continue;
-        int null_fd = open("/dev/null", O_RDWR);
+        int null_fd = posix_calls.openat(AT_FDCWD, "/dev/null", O_RDWR, 0);
         if (null_fd >= 0 && null_fd != fd) {
-            dup2(null_fd, fd);
-            close(null_fd);
+            posix_calls.dup2(null_fd, fd);
+            posix_calls.close(null_fd);
         }
     }
 }
@@ -53,7 +52,7 @@ DWORD GetFileType(HANDLE handle)
 {
     int fd = posix_fd_of_handle(handle);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd < 0 || posix_calls.fstat(fd, &st) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FILE_TYPE_UNKNOWN;
     }

@@ -44,6 +44,7 @@ void posix_key_wait_end(void)
 
 // Ctrl-Z while the key reader has the terminal raw: the shell gets the
 // terminal back as it was, and the raw mode returns when the job goes on.
+// A signal handler: the real calls, never a stub.
 static void on_stop(int number)
 {
     int saved_errno = errno;
@@ -69,8 +70,8 @@ static void on_stop(int number)
 // key reader waits. Only the shell's lines are on the screen now, so the
 // terminal gets the reader's mode back, keys typed so far are dropped, and
 // the prompt's line is written again on a fresh line: no key counts before
-// the prompt is there to see. Async-signal-safe; taken on the main thread,
-// whose read of keys starts again only after it.
+// the prompt is there to see. Async-signal-safe, so the real calls, never a
+// stub; taken on the main thread, whose read of keys starts again only after it.
 static void on_continue(int)
 {
     int saved_errno = errno;

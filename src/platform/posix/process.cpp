@@ -2,7 +2,6 @@
 #include "stand_in.h"
 
 #include <cerrno>
-#include <ctime>
 #include <sched.h>
 #include <unistd.h>
 
@@ -20,6 +19,6 @@ void Sleep(DWORD milliseconds)
     }
     struct timespec left = {static_cast<time_t>(milliseconds / 1000),
                             static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (posix_calls.nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }

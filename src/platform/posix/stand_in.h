@@ -6,17 +6,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/vfs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <time.h>
 
 #include <string>
 
 // Every POSIX call the stand-in makes goes through this table, so that a test
 // can point one entry at a failing stub and put the real call back afterwards.
+// Made directly are only those that cannot fail (getpid, sched_yield, _exit,
+// pthread_sigmask, the signal-set helpers) and those made inside a signal
+// handler, each marked where it is: a stub need not be async-signal-safe.
+// The table is set before any code runs (constant initialisation), so a
+// constructor may use it.
 struct posix_call_table {
     int (*openat)(int dirfd, const char *path, int flags, mode_t mode);
     int (*close)(int fd);
@@ -41,6 +48,17 @@ struct posix_call_table {
     int (*release)(int fd);
     int (*start_thread)(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg);
     int (*fstatfs)(int fd, struct statfs *fs);
+    // The console, process and command-line calls.
+    int (*fstat)(int fd, struct stat *st);
+    int (*fcntl)(int fd, int command, int arg);
+    int (*dup2)(int fd, int to);
+    int (*pipe)(int fds[2]);
+    int (*poll)(struct pollfd *fds, nfds_t count, int timeout_ms);
+    int (*sigaction)(int number, const struct sigaction *action, struct sigaction *old);
+    // The thread that runs the control routines.
+    int (*start_event_thread)(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg);
+    ssize_t (*readlink)(const char *path, char *buf, size_t size);
+    int (*nanosleep)(const struct timespec *wait, struct timespec *left);
 };
 extern posix_call_table posix_calls;
 extern const posix_call_table posix_real_calls;
