@@ -46,7 +46,7 @@ def main():
         for row in table.SCENARIOS:
             if "redirected" not in row["modes"] or not run.selected(row, "redirected", options.only):
                 continue
-            reason = run.skip_reason(native, row, []) or run.skip_reason(wine, row, [])
+            reason = run.skip_reason(native, row) or run.skip_reason(wine, row)
             if reason:
                 skipped += 1
                 print("SKIP %s: %s" % (row["name"], reason))

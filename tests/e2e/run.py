@@ -430,9 +430,7 @@ def root_has(name):
     return any(entry.upper() == name.upper() for entry in os.listdir("/"))
 
 
-def skip_reason(target, row, skip_needs):
-    if row["needs"] in skip_needs:
-        return "needs " + row["needs"]
+def skip_reason(target, row):
     if row["encoding"] == "utf-8" and sys.getfilesystemencoding() != "utf-8":
         return "this runner's file names are %s, not UTF-8 (its locale)" % sys.getfilesystemencoding()
     if row["encoding"] == "utf-8" and not target["utf8"]:
@@ -454,8 +452,6 @@ def main():
     group.add_argument("--plim", help="the native program")
     group.add_argument("--wine", metavar="PATH_TO_EXE", help="the Win32 program, run with wine")
     parser.add_argument("--only", action="append", default=[], metavar="NAME[:MODE]")
-    parser.add_argument("--skip-needs", action="append", default=[], metavar="FEATURE",
-                        help="skip the scenarios that need FEATURE (e.g. args)")
     parser.add_argument("--keep", action="store_true", help="keep the folders of failed scenarios")
     parser.add_argument("--list", action="store_true", help="list the scenarios and exit")
     options = parser.parse_args()
@@ -484,7 +480,7 @@ def main():
                 if not selected(row, mode, options.only):
                     continue
                 label = "%s [%s]" % (row["name"], mode)
-                reason = skip_reason(target, row, options.skip_needs)
+                reason = skip_reason(target, row)
                 if reason:
                     skipped += 1
                     print("SKIP %s: %s" % (label, reason))

@@ -35,8 +35,6 @@ Fields of a row (see scenario() for the defaults):
   after    entries left in the folder afterwards (same notation; parents are
            implied), SAME for the tree before, ANY to leave it unchecked.
            The outside folder must be unchanged after every scenario.
-  needs    a feature the program must have for the row to run ("args": it
-           splits its own command line and expands wildcards)
   wine     None, or why Wine itself behaves differently here (the row is
            then reported as a known Wine difference and not run under Wine)
   root_absent  a name that must not exist in this machine's "/" (any case)
@@ -84,11 +82,11 @@ def on_text(text, data):
 
 
 def scenario(name, argv, tree=(), keys=(), stdin=None, modes=BOTH, expect="",
-             encoding="latin-1", compare="exact", status=0, after=(), needs=None, wine=None,
+             encoding="latin-1", compare="exact", status=0, after=(), wine=None,
              root_absent=None):
     return dict(name=name, argv=list(argv), tree=list(tree), keys=list(keys),
                 stdin=stdin, modes=tuple(modes), expect=expect, encoding=encoding,
-                compare=compare, status=status, after=after, needs=needs, wine=wine,
+                compare=compare, status=status, after=after, wine=wine,
                 root_absent=root_absent)
 
 
@@ -239,7 +237,7 @@ SCENARIOS = [
                         deleted(r"OLD\y?..?..?..?outside?DIR\F.TXT"), removed(r"OLD\y?..?..?..?outside?DIR"),
                         deleted(r"OLD\SUB\z?..?..?..?..?outside\G.TXT"),
                         removed(r"OLD\SUB\z?..?..?..?..?outside"), removed(r"OLD\SUB"), removed("OLD"), DONE)),
-    scenario("backslash_name_by_wildcard", ["OLD\\*"], needs="args", wine=WINE_NAMES,
+    scenario("backslash_name_by_wildcard", ["OLD\\*"], wine=WINE_NAMES,
              tree=["OLD/y\\..\\..\\..\\outside/F.TXT"], after=["OLD/"],
              expect=run(deleted(r"OLD\Y?..?..?..?OUTSIDE\F.TXT"), removed(r"OLD\Y?..?..?..?OUTSIDE"), DONE)),
     scenario("case_twins_named", ["junk"], tree=["junk/A.TXT", "JUNK/B.TXT"], status=1, after=SAME,
@@ -256,9 +254,9 @@ SCENARIOS = [
              tree=["OLD/a\x1b]2;PWNED\x07b", "OLD/kept\x08\x08\x08\x08gone"], compare="lines",
              expect=run(deleted("OLD\\a\x1b]2;PWNED\x07b"), deleted("OLD\\kept\x08\x08\x08\x08gone"),
                         removed("OLD"), DONE)),
-    scenario("quoted_blank", ["OLD DIR"], tree=["OLD DIR/A.TXT"], needs="args",
+    scenario("quoted_blank", ["OLD DIR"], tree=["OLD DIR/A.TXT"],
              expect=run(deleted(r"OLD DIR\A.TXT"), removed("OLD DIR"), DONE)),
-    scenario("wildcard_dirs", ["OLD*"], compare="lines", needs="args",
+    scenario("wildcard_dirs", ["OLD*"], compare="lines",
              tree=["old1/a.txt", "Old2/b.txt", "NEW/C.TXT"], after=["NEW/C.TXT"],
              expect=run(deleted(r"OLD1\a.txt"), removed("OLD1"),
                         deleted(r"OLD2\b.txt"), removed("OLD2"), DONE)),
@@ -274,12 +272,11 @@ SCENARIOS = [
              expect=run(ask_file("日本\\" + SMILE, echo("Y")), deleted("日本\\" + SMILE),
                         ask_dir("日本", echo("Y")), removed("日本"), DONE)),
     # Upper-casing changes the ASCII letters only: café becomes CAFé.
-    scenario("utf8_named_argument", ["café 日本"], compare="lines", encoding="utf-8", needs="args",
+    scenario("utf8_named_argument", ["café 日本"], compare="lines", encoding="utf-8",
              tree=["café 日本/%s x.txt" % SMILE, "café 日本/sub 日本/ü.txt"],
              expect=run(deleted("CAFé 日本\\%s x.txt" % SMILE), deleted(r"CAFé 日本\sub 日本\ü.txt"),
                         removed(r"CAFé 日本\sub 日本"), removed("CAFé 日本"), DONE)),
     scenario("utf8_wildcard_arguments", ["日本*", "*" + SMILE], compare="lines", encoding="utf-8",
-             needs="args",
              tree=["日本 one/a.txt", "日本two/ß.txt", "x %s/f" % SMILE, "本日/c.txt"],
              after=["本日/c.txt"],
              expect=run(deleted(r"日本 ONE\a.txt"), removed("日本 ONE"), deleted(r"日本TWO\ß.txt"),
@@ -291,7 +288,7 @@ SCENARIOS = [
              status=1, after=SAME, expect=run(TOO_LONG, NOT_DONE)),
     scenario("utf8_argument_301_bytes", [CJK_301.replace("/", "\\")], tree=[CJK_301 + "/F.TXT"],
              encoding="utf-8", status=1, after=SAME, expect=run(TOO_LONG, NOT_DONE)),
-    scenario("wildcard_no_directory", ["C:\\NONE\\*"], tree=["KEEP/A.TXT"], needs="args",
+    scenario("wildcard_no_directory", ["C:\\NONE\\*"], tree=["KEEP/A.TXT"],
              status=1, after=SAME, root_absent="NONE",
              expect=run(INVALID_PATH, NOT_DONE)),
 ]

@@ -57,9 +57,6 @@ Fields of a row (case() gives the defaults):
   no_proc  run in a mount namespace of its own with an empty /proc (skipped
            where namespaces are refused)
   notes    printed with the result
-  known_fault  a fault of the program that the row shows: the row is run and
-           reported, and its failure does not fail the suite (it says so
-           once the row passes)
 """
 
 import os

@@ -47,7 +47,6 @@ static const int max_routines = 64;
 static pthread_mutex_t routines_lock = PTHREAD_MUTEX_INITIALIZER;
 static PHANDLER_ROUTINE routines[max_routines];
 static int routine_count;
-static bool ctrl_c_ignored;
 
 // The pipe from the signal handler to the thread that runs the routines. It
 // belongs to the process that made it: a forked child makes its own.
@@ -167,10 +166,7 @@ static void run_routines(DWORD event)
     pthread_mutex_lock(&routines_lock);
     int count = routine_count;
     memcpy(list, routines, sizeof list);
-    bool ignored = event == CTRL_C_EVENT && ctrl_c_ignored;
     pthread_mutex_unlock(&routines_lock);
-    if (ignored)
-        return;
     bool handled = false;
     for (int i = count - 1; i >= 0 && !handled; i--)
         handled = list[i](event) != FALSE;
@@ -252,34 +248,24 @@ static bool start_dispatcher()
 }
 
 // Called with routines_lock held.
-static BOOL update_routines(PHANDLER_ROUTINE routine, BOOL add)
+static BOOL add_routine(PHANDLER_ROUTINE routine)
 {
-    if (add && !start_dispatcher())
+    if (!start_dispatcher())
         return FALSE;
-    if (!routine) {  // NULL: ignore Ctrl-C, or heed it again
-        ctrl_c_ignored = add != FALSE;
-        return TRUE;
-    }
-    if (add) {
-        if (routine_count == max_routines)
-            return posix_fail(ERROR_NOT_ENOUGH_MEMORY);
-        routines[routine_count++] = routine;
-        return TRUE;
-    }
-    for (int i = routine_count - 1; i >= 0; i--) {
-        if (routines[i] == routine) {
-            memmove(&routines[i], &routines[i + 1], (routine_count - i - 1) * sizeof routines[0]);
-            routine_count--;
-            return TRUE;
-        }
-    }
-    return posix_fail(ERROR_INVALID_PARAMETER);
+    if (routine_count == max_routines)
+        return posix_fail(ERROR_NOT_ENOUGH_MEMORY);
+    routines[routine_count++] = routine;
+    return TRUE;
 }
 
+// The program only ever adds a routine: taking one away, and the NULL
+// routine that has Ctrl-C ignored, are refused.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add)
 {
+    if (!routine || !add)
+        return posix_fail(ERROR_INVALID_PARAMETER);
     pthread_mutex_lock(&routines_lock);
-    BOOL done = update_routines(routine, add);
+    BOOL done = add_routine(routine);
     pthread_mutex_unlock(&routines_lock);
     if (done)
         posix_install_signal_handlers();
