@@ -18,12 +18,10 @@
 //         directory, to NAME, as another process swapping a directory for
 //         a link would
 //
-// Everything after the faults is what src/startup.cpp does.
+// After the faults it runs the program's own start-up, plim_main.
 
-#include "args.h"
-#include "driver.h"
-#include "output.h"
 #include "posix/stand_in.h"
+#include "startup.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -356,10 +354,5 @@ int main(int argc, char **argv)
         argv[1] = argv[0];
         posix_set_command_line(posix_build_command_line(argc - 1, argv + 1));
     }
-
-    build_argv();
-    out_setup();
-    int status = run_plim(arg_count, arg_vector);
-    out_flush();
-    ExitProcess(static_cast<unsigned int>(status));
+    plim_main();
 }
