@@ -303,8 +303,7 @@ static int delete_file(const char *path, DWORD attributes, bool *kept)
         if (answer == 'X')
             ask_files = ask_dirs = false;
     }
-    // Only a file that is about to go has its attributes changed, so a file
-    // kept at the prompt is left exactly as it was.
+    // Attributes change only on a file about to go: one kept at the prompt stays exactly as it was.
     if (attributes & FILE_ATTRIBUTE_READONLY) {
         out_printf("Modify attributes of %s !\n", path);
         if (clear_attributes(path) != 0) {
@@ -317,6 +316,7 @@ static int delete_file(const char *path, DWORD attributes, bool *kept)
         return TREE_STOP;
     }
     did_something = true;
+    // Printed once it is true: a deletion that fails leaves no deletion line.
     out_printf("File %s deleted!\n", path);
     return TREE_DONE;
 }
@@ -326,6 +326,7 @@ static int remove_level(char *path, size_t length, bool is_root, bool is_link);
 static int remove_entry(char *child, size_t prefix_length, const WIN32_FIND_DATAA *entry, bool *kept)
 {
     const char *name = entry->cFileName;
+    // Only "." and ".." are passed over: .git and every other dot-name is part of the tree.
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return TREE_DONE;
     size_t name_length = strlen(name);
@@ -338,8 +339,7 @@ static int remove_entry(char *child, size_t prefix_length, const WIN32_FIND_DATA
         return delete_file(child, attributes, kept);
     if (opt_no_children)
         return TREE_DONE;
-    // A link to a directory is never entered: what it points to is outside
-    // the tree. It goes like an empty directory.
+    // A link or mount point is never entered, what it leads to is outside: it goes as an empty directory.
     bool is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     int result = remove_level(child, prefix_length + name_length, false, is_link);
     if (result == TREE_KEPT)
@@ -443,8 +443,7 @@ int remove_tree(char *path)
     while (length > 0 && path[length - 1] == '\\')
         path[--length] = '\0';
 
-    // A drive letter and a colon name a root; so does the empty path, the
-    // root of the current drive, and any other spelling of a root.
+    // The empty path names the current drive's root, as C: and any other spelling of a root do.
     bool is_root = length == 0 || path[length - 1] == ':' || names_drive_root(path, length);
     if (is_root) {
         out_printf("WARNING! %s\\ is a root directory!  Continue anyway? [Yes/No] ", path);
