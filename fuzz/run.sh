@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs each for a bounded time from its seed corpus in fuzz/corpus/<target>.
+# Builds the libFuzzer targets (CMake with -DPLIM_FUZZ=ON: clang, AddressSanitizer
+# and UndefinedBehaviorSanitizer) and runs each for a bounded time from its seed
+# corpus in fuzz/corpus/<target>.
 #   fuzz/run.sh [SECONDS]     (60 by default; needs clang)
 # New inputs go to a scratch corpus, never into the repository; a crash is
 # left in $FUZZ_BUILD_DIR/crashes (build-fuzz/crashes) and makes the script fail.
@@ -8,22 +9,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 out=${FUZZ_BUILD_DIR:-build-fuzz}
+targets=(tokenizer key_decode name_match)
+
+cmake -S . -B "$out" -DPLIM_FUZZ=ON -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" \
+      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
+cmake --build "$out" -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >/dev/null
+
 mkdir -p "$out/crashes"
-cxx=${CXX_FUZZ:-clang++}
-flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -Isrc -Isrc/platform)
-
-# The engine pieces the targets need, built once without the fuzzer's main.
-objects=()
-for source in src/args.cpp src/platform/busy_retry.cpp src/platform/posix/*.cpp; do
-    object="$out/$(basename "${source%.cpp}").o"
-    "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$source" -o "$object"
-    objects+=("$object")
-done
-
 status=0
-for target in tokenizer key_decode name_match; do
-    "$cxx" "${flags[@]}" "fuzz/${target}_fuzz.cpp" "${objects[@]}" -lpthread -o "$out/${target}_fuzz"
+for target in "${targets[@]}"; do
     work="$out/corpus-$target"
     mkdir -p "$work"
     echo "== $target: ${seconds}s"

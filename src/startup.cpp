@@ -1,10 +1,10 @@
-// Start-up: the argument vector, standard output, the run, the exit status.
+#include "startup.h"
 
 #include "args.h"
 #include "driver.h"
 #include "output.h"
 
-int main()
+void plim_main(void)
 {
     build_argv();
     out_setup();

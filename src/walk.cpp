@@ -290,7 +290,7 @@ static int ask(const char *format, const char *path)
     }
 }
 
-static int clear_file(const char *path, DWORD attributes, bool *kept)
+static int delete_file(const char *path, DWORD attributes, bool *kept)
 {
     if (ask_files) {
         int answer = ask("Delete file %s ? [Yes/No/X/Quit] ", path);
@@ -303,8 +303,7 @@ static int clear_file(const char *path, DWORD attributes, bool *kept)
         if (answer == 'X')
             ask_files = ask_dirs = false;
     }
-    // Only a file that is about to go has its attributes changed, so a file
-    // kept at the prompt is left exactly as it was.
+    // Attributes change only on a file about to go: one kept at the prompt stays exactly as it was.
     if (attributes & FILE_ATTRIBUTE_READONLY) {
         out_printf("Modify attributes of %s !\n", path);
         if (clear_attributes(path) != 0) {
@@ -317,15 +316,17 @@ static int clear_file(const char *path, DWORD attributes, bool *kept)
         return TREE_STOP;
     }
     did_something = true;
+    // Printed once it is true: a deletion that fails leaves no deletion line.
     out_printf("File %s deleted!\n", path);
     return TREE_DONE;
 }
 
-static int clear_level(char *path, size_t length, bool is_root, bool is_link);
+static int remove_level(char *path, size_t length, bool is_root, bool is_link);
 
-static int clear_entry(char *child, size_t prefix_length, const WIN32_FIND_DATAA *entry, bool *kept)
+static int remove_entry(char *child, size_t prefix_length, const WIN32_FIND_DATAA *entry, bool *kept)
 {
     const char *name = entry->cFileName;
+    // Only "." and ".." are passed over: .git and every other dot-name is part of the tree.
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return TREE_DONE;
     size_t name_length = strlen(name);
@@ -335,13 +336,12 @@ static int clear_entry(char *child, size_t prefix_length, const WIN32_FIND_DATAA
 
     DWORD attributes = entry->dwFileAttributes;
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return clear_file(child, attributes, kept);
+        return delete_file(child, attributes, kept);
     if (opt_no_children)
         return TREE_DONE;
-    // A link to a directory is never entered: what it points to is outside
-    // the tree. It goes like an empty directory.
+    // A link or mount point is never entered, what it leads to is outside: it goes as an empty directory.
     bool is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    int result = clear_level(child, prefix_length + name_length, false, is_link);
+    int result = remove_level(child, prefix_length + name_length, false, is_link);
     if (result == TREE_KEPT)
         *kept = true;
     return result == TREE_STOP ? TREE_STOP : TREE_DONE;
@@ -358,7 +358,7 @@ static bool make_pattern(const char *path, size_t length, char *pattern)
     return true;
 }
 
-static int clear_entries(const char *path, size_t length, bool *kept)
+static int remove_entries(const char *path, size_t length, bool *kept)
 {
     char pattern[MAX_PATH];
     char child[MAX_PATH];  // the prefix "path\", then the name in hand
@@ -383,16 +383,16 @@ static int clear_entries(const char *path, size_t length, bool *kept)
     }
     int result = TREE_DONE;
     do
-        result = clear_entry(child, prefix_length, &entry, kept);
+        result = remove_entry(child, prefix_length, &entry, kept);
     while (result != TREE_STOP && FindNextFileA(listing, &entry));
     FindClose(listing);
     return result;
 }
 
-static int clear_level(char *path, size_t length, bool is_root, bool is_link)
+static int remove_level(char *path, size_t length, bool is_root, bool is_link)
 {
     bool kept = false;
-    if (!is_link && clear_entries(path, length, &kept) == TREE_STOP)
+    if (!is_link && remove_entries(path, length, &kept) == TREE_STOP)
         return TREE_STOP;
 
     if (opt_files_only || opt_no_children || kept || is_root)
@@ -443,8 +443,7 @@ int remove_tree(char *path)
     while (length > 0 && path[length - 1] == '\\')
         path[--length] = '\0';
 
-    // A drive letter and a colon name a root; so does the empty path, the
-    // root of the current drive, and any other spelling of a root.
+    // The empty path names the current drive's root, as C: and any other spelling of a root do.
     bool is_root = length == 0 || path[length - 1] == ':' || names_drive_root(path, length);
     if (is_root) {
         out_printf("WARNING! %s\\ is a root directory!  Continue anyway? [Yes/No] ", path);
@@ -454,5 +453,5 @@ int remove_tree(char *path)
     }
     // A named directory link is removed as a link, never listed through.
     bool is_link = !is_root && is_directory_link(path);
-    return clear_level(path, length, is_root, is_link);
+    return remove_level(path, length, is_root, is_link);
 }

@@ -60,9 +60,6 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
   notes    printed with the result
   under_wine  the fields that differ when the row runs on plim.exe under
            Wine (run.py --wine runs only the rows that have it)
-  known_fault  a fault of the program that the row shows: the row is run and
-           reported, and its failure does not fail the suite (it says so
-           once the row passes)
 """
 
 import os

@@ -26,12 +26,10 @@
 // as its index in FAULTS, one line each, so that a test can tell a fault
 // that never struck (it tested nothing).
 //
-// Everything after the faults is what src/startup.cpp does.
+// After the faults it runs the program's own start-up, plim_main.
 
-#include "args.h"
-#include "driver.h"
-#include "output.h"
 #include "posix/stand_in.h"
+#include "startup.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -458,10 +456,5 @@ int main(int argc, char **argv)
         argv[1] = argv[0];
         posix_set_command_line(posix_build_command_line(argc - 1, argv + 1));
     }
-
-    build_argv();
-    out_setup();
-    int status = run_plim(arg_count, arg_vector);
-    out_flush();
-    ExitProcess(static_cast<unsigned int>(status));
+    plim_main();
 }

@@ -432,7 +432,7 @@ def run_case(case, opts, banner):
         if case.get("no_proc"):
             # A sanitizer build's runtime says it misses /proc; the program itself must say nothing.
             errors = SANITIZER_NO_PROC.sub(b"", errors)
-        if errors and not case.get("stderr_ok"):
+        if errors:
             problems.append("standard error: %s" % show(errors))
 
         after = trees.paths_below(work, named)
@@ -582,20 +582,15 @@ def main():
             print("SKIP %s: %s" % (case["name"], result["skipped"]))
             continue
         ok = not result["problems"]
-        known = case.get("known_fault")
-        if known and ok:
-            result["notes"].append("passes now: the known fault is mended, drop known_fault")
-        word = "ok  " if ok else "KNOWN" if known else "FAIL"
-        failed += not ok and not known
+        word = "ok  " if ok else "FAIL"
+        failed += not ok
         print("%s %s (%.1fs)%s" % (word, case["name"], took,
                                    "".join("\n      note: " + n for n in result["notes"])))
-        if known and not ok:
-            print("      known fault: " + known)
         for problem in result["problems"]:
             print("      " + problem)
         rows.append((case["group"], case["name"], printed_summary(result["body"]),
                      output.describe_status(result["status"]), "yes" if result["outside"] else "NO",
-                     "yes" if ok else "KNOWN FAULT" if known else "NO"))
+                     "yes" if ok else "NO"))
     if programs:
         trees.remove(programs)
     if opts.wine:

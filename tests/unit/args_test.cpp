@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -382,6 +383,26 @@ TEST_F(ArgsTest, ArgumentsAndEntryZeroNeedNoProc)
         GTEST_SKIP() << "no mount namespace with an empty /proc here (needs root or user namespaces)";
     EXPECT_EQ(WEXITSTATUS(status), SAME)
         << "10 no namespace, 11 /proc still there, 12 arguments differ, 13 entry 0 not absolute, 14 names another file";
+}
+
+ssize_t no_proc_readlink(const char *, char *, size_t)
+{
+    errno = ENOENT;
+    return -1;
+}
+
+// Without /proc the path comes from what the process was started as.
+TEST_F(ArgsTest, ModuleFileNameWithoutProcIsThePathStartedFrom)
+{
+    posix_calls.readlink = no_proc_readlink;
+    char buffer[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+    posix_calls = posix_real_calls;
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(buffer[0], '/');
+    char *real = realpath(buffer, nullptr);
+    EXPECT_EQ(real != nullptr ? std::string(real) : std::string(), own_executable());
+    free(real);
 }
 
 TEST_F(ArgsTest, ModuleFileNameIsCutToTheBuffer)

@@ -145,6 +145,23 @@ TEST(posix_console_handles, file_type_follows_what_the_fd_is)
         close(fd);
 }
 
+int failing_fstat(int, struct stat *)
+{
+    errno = EIO;
+    return -1;
+}
+
+TEST(posix_console_handles, file_type_is_unknown_when_the_status_cannot_be_read)
+{
+    posix_calls.fstat = failing_fstat;
+    SetLastError(0);
+    DWORD type = GetFileType(input());
+    DWORD code = GetLastError();
+    posix_calls = posix_real_calls;
+    EXPECT_EQ((DWORD)FILE_TYPE_UNKNOWN, type);
+    EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, code);
+}
+
 // A pipe and the null device are no console, as on Windows (Wine agrees).
 TEST(posix_console_handles, console_calls_fail_off_a_terminal)
 {

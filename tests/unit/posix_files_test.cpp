@@ -1,10 +1,13 @@
 // The file half of the POSIX stand-in, on small trees in a scratch folder.
 #include "posix/stand_in.h"
+#include "test_support.h"
+#include "walk.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -106,31 +109,17 @@ std::string full_path(const char *path)
     return length == 0 || length >= MAX_PATH ? "(failed)" : std::string(buf, length);
 }
 
-// The engine's own order of calls, reduced: list, delete the files, recurse,
-// remove the directory after its listing is closed.
-bool clear(const std::string &path)
+// The walk itself on `path`, with every run option clear; its output.
+std::string walk_tree(const char *path, int *result)
 {
-    std::string pattern = full_path((path + "\\*.*").c_str());
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA(pattern.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE)
-        return false;
-    bool ok = true;
-    do {
-        std::string child = path + "\\" + data.cFileName;
-        if (!strcmp(data.cFileName, ".") || !strcmp(data.cFileName, ".."))
-            continue;
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-            ok = ok && SetFileAttributesA(child.c_str(), 0);
-        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            ok = ok && DeleteFileA(child.c_str());
-        else if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-            ok = ok && RemoveDirectoryA(child.c_str());
-        else
-            ok = ok && clear(child) && RemoveDirectoryA(child.c_str());
-    } while (ok && FindNextFileA(find, &data));
-    FindClose(find);
-    return ok;
+    char buffer[MAX_PATH];
+    snprintf(buffer, sizeof buffer, "%s", path);
+    reset_run_state();
+    capture_begin();
+    *result = remove_tree(buffer);
+    std::string output = capture_end();
+    reset_run_state();
+    return output;
 }
 
 int calls_statx, calls_unlinkat, calls_other;
@@ -375,8 +364,10 @@ TEST_F(PosixFiles, AListedNameIsOneEntryWhateverItHolds)
     EXPECT_EQ(names.count("x?..?..?OUT?p1"), 1u);
     EXPECT_EQ(names.count("y?..?..?OUT"), 1u);
     EXPECT_EQ(names.count("C?"), 1u);
-    EXPECT_TRUE(clear("T"));
-    EXPECT_TRUE(RemoveDirectoryA("T"));
+    int result = TREE_STOP;
+    std::string output = walk_tree("T", &result);
+    EXPECT_EQ(result, TREE_DONE) << output;
+    EXPECT_NE(output.find("Directory T removed!"), std::string::npos) << output;
     EXPECT_FALSE(exists("T"));
     EXPECT_TRUE(exists("OUT/p1") && exists("OUT/sub"));
 
@@ -610,8 +601,10 @@ TEST_F(PosixFiles, ClearsATreeNamedInUpperCase)
     make_dir("outside");
     make_file("outside/keep");
     make_link("../outside", "oldtree/dirlink");
-    EXPECT_TRUE(clear("OLDTREE"));
-    EXPECT_TRUE(RemoveDirectoryA("OLDTREE"));
+    int result = TREE_STOP;
+    std::string output = walk_tree("OLDTREE", &result);
+    EXPECT_EQ(result, TREE_DONE) << output;
+    EXPECT_NE(output.find("Directory OLDTREE removed!"), std::string::npos) << output;
     EXPECT_FALSE(exists("oldtree"));
     EXPECT_TRUE(exists("outside/keep"));
 }

@@ -55,7 +55,14 @@ static ssize_t real_write(int fd, const void *buf, size_t size)
     return ::write(fd, buf, size);
 }
 
-const posix_call_table posix_real_calls = {
+// fcntl is variadic too; every command the stand-in gives takes an int.
+static int real_fcntl(int fd, int command, int arg)
+{
+    return ::fcntl(fd, command, arg);
+}
+
+// constexpr, so that posix_calls below is set before any constructor runs.
+constexpr posix_call_table posix_real_calls = {
     real_openat,
     ::close,
     ::statx,
@@ -75,6 +82,15 @@ const posix_call_table posix_real_calls = {
     ::pthread_create,
     ::fstatfs,
     ::sched_getaffinity,
+    ::fstat,
+    real_fcntl,
+    ::dup2,
+    ::pipe,
+    ::poll,
+    ::sigaction,
+    ::pthread_create,
+    ::readlink,
+    ::nanosleep,
 };
 
 posix_call_table posix_calls = posix_real_calls;

@@ -139,7 +139,7 @@ static ssize_t path_as_started(char *path, size_t size)
     }
     std::string full = name;
     char cwd[4096];
-    if (name[0] != '/' && relative_to_cwd && getcwd(cwd, sizeof cwd) != nullptr)
+    if (name[0] != '/' && relative_to_cwd && posix_calls.getcwd(cwd, sizeof cwd) != nullptr)
         full = std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + name;
     if (full.size() >= size) {
         errno = ENAMETOOLONG;
@@ -158,7 +158,7 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size)
         return 0;
     }
     char path[4096];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    ssize_t length = posix_calls.readlink("/proc/self/exe", path, sizeof path - 1);
     if (length < 0)
         length = path_as_started(path, sizeof path);
     if (length < 0) {

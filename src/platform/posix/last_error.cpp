@@ -20,7 +20,7 @@ DWORD win32_error_from_errno(int err, bool missing_is_path)
 {
     // Lets a stub name any Win32 code, including those no errno reaches.
     if (err >= POSIX_WIN32_ERRNO_BASE)
-        return (DWORD)(err - POSIX_WIN32_ERRNO_BASE);
+        return static_cast<DWORD>(err - POSIX_WIN32_ERRNO_BASE);
     switch (err) {
     case 0:            return ERROR_SUCCESS;
     case ENOENT:       return missing_is_path ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
@@ -58,4 +58,10 @@ DWORD win32_error_from_errno(int err, bool missing_is_path)
 void set_last_error_from_errno(int err, bool missing_is_path)
 {
     SetLastError(win32_error_from_errno(err, missing_is_path));
+}
+
+BOOL posix_fail(DWORD code)
+{
+    SetLastError(code);
+    return FALSE;
 }

@@ -28,7 +28,7 @@ static bool is_ascii_letter(char c)
 
 static char ascii_lower(char c)
 {
-    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 void posix_forget_cwd(void)
@@ -143,7 +143,7 @@ bool posix_normalise(const char *path, posix_path *out)
         while (*p && !is_separator(*p))
             p++;
         if (p > name)
-            append_component(out, name, (size_t)(p - name));
+            append_component(out, name, static_cast<size_t>(p - name));
     }
     out->dir_only = length > 0 && is_separator(path[length - 1]);
     return true;
@@ -190,13 +190,13 @@ DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR *file_part)
     if (full.dir_only && full.text != "/")
         text += '\\';
     if (!buffer || size <= text.size())
-        return (DWORD)(text.size() + 1);
+        return static_cast<DWORD>(text.size() + 1);
     memcpy(buffer, text.c_str(), text.size() + 1);
     if (file_part) {
         size_t last = text.rfind('\\');
         *file_part = last + 1 == text.size() ? nullptr : buffer + last + 1;
     }
-    return (DWORD)text.size();
+    return static_cast<DWORD>(text.size());
 }
 
 // What is left of the pattern once the name is used up matches only if it is

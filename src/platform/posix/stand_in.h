@@ -6,17 +6,25 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/vfs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <time.h>
 
 #include <string>
 
 // Every POSIX call the stand-in makes goes through this table, so that a test
 // can point one entry at a failing stub and put the real call back afterwards.
+// Made directly are only those that cannot fail (getpid, sched_yield, _exit,
+// pthread_sigmask, the signal-set helpers) and those made inside a signal
+// handler, each marked where it is: a stub need not be async-signal-safe.
+// The table is set before any code runs (constant initialisation), so a
+// constructor may use it.
 struct posix_call_table {
     int (*openat)(int dirfd, const char *path, int flags, mode_t mode);
     int (*close)(int fd);
@@ -42,6 +50,17 @@ struct posix_call_table {
     int (*start_thread)(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg);
     int (*fstatfs)(int fd, struct statfs *fs);
     int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t *set);
+    // The console, process and command-line calls.
+    int (*fstat)(int fd, struct stat *st);
+    int (*fcntl)(int fd, int command, int arg);
+    int (*dup2)(int fd, int to);
+    int (*pipe)(int fds[2]);
+    int (*poll)(struct pollfd *fds, nfds_t count, int timeout_ms);
+    int (*sigaction)(int number, const struct sigaction *action, struct sigaction *old);
+    // The thread that runs the control routines.
+    int (*start_event_thread)(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg);
+    ssize_t (*readlink)(const char *path, char *buf, size_t size);
+    int (*nanosleep)(const struct timespec *wait, struct timespec *left);
 };
 extern posix_call_table posix_calls;
 extern const posix_call_table posix_real_calls;
@@ -75,10 +94,6 @@ bool posix_name_matches(const char *pattern, const char *name);
 // record->EventType at 0.
 size_t posix_decode_key(const unsigned char *bytes, size_t length, bool more_may_follow, INPUT_RECORD *record);
 
-// Puts the terminal mode back as it was before the first SetConsoleMode.
-// Safe to call from a signal handler and more than once.
-void posix_restore_console(void);
-
 // Test seam: the text GetCommandLineA returns; null goes back to the one
 // rebuilt from the process's own arguments.
 void posix_set_command_line(const char *line);
@@ -87,6 +102,43 @@ void posix_set_command_line(const char *line);
 // quotes, then each argument quoted so that the program's own splitting gives
 // it back unchanged, with * and ? left outside quotes. The result is malloc'd.
 char *posix_build_command_line(int argc, const char *const *argv);
+
+// ---- Console and process ------------------------------------------------------
+
+// Sets the last error to `code` and returns FALSE (last_error.cpp).
+BOOL posix_fail(DWORD code);
+
+// The descriptor behind a standard handle (0, 1 or 2), or -1 (handles.cpp).
+int posix_fd_of_handle(HANDLE handle);
+
+// A terminal call on `fd` failed with `err`: FALSE with the code Windows gives,
+// "invalid handle" when the descriptor is no terminal (console_modes.cpp).
+BOOL posix_fail_console(int err);
+// Puts the terminal mode back as it was before the first SetConsoleMode.
+// Safe to call from a signal handler and more than once.
+void posix_restore_console(void);
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT); false when
+// `timeout_ms` (-1: no limit) passed first. A failed wait counts as ready,
+// so that the read or write after it reports the failure (handle_io.cpp).
+bool posix_wait_ready(int fd, short events, int timeout_ms);
+
+// Takes every signal the console handles, once per process (control_events.cpp).
+void posix_install_signal_handlers(void);
+// Sets `handler` for `number` if the signal is still at its default action.
+void posix_take_signal(int number, void (*handler)(int), const sigset_t *mask);
+// Takes the signal's default action now: handler reset, signal unblocked,
+// raised. Returns only when that action lets the process go on (a stop and
+// then a continue). Async-signal-safe.
+void posix_raise_default(int number);
+
+// Stop and continue while the key reader waits (job_control.cpp): the
+// signals taken, what standard output wrote since its last newline (the
+// prompt), and the terminal the reader waits on with its mode.
+void posix_take_job_signals(void);
+void posix_note_output(const char *bytes, size_t size);
+void posix_key_wait_begin(int fd, const struct termios *mode);
+void posix_key_wait_end(void);
 
 // The identity of a directory.
 struct posix_dir_id {

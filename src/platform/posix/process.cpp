@@ -1,0 +1,24 @@
+// ExitProcess and Sleep.
+#include "stand_in.h"
+
+#include <cerrno>
+#include <sched.h>
+#include <unistd.h>
+
+void ExitProcess(unsigned int status)
+{
+    posix_restore_console();
+    _exit(static_cast<int>(status & 0xff));
+}
+
+void Sleep(DWORD milliseconds)
+{
+    if (milliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    struct timespec left = {static_cast<time_t>(milliseconds / 1000),
+                            static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (posix_calls.nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
