@@ -91,6 +91,7 @@ constexpr posix_call_table posix_real_calls = {
     ::pthread_create,
     ::readlink,
     ::nanosleep,
+    ::isatty,
 };
 
 posix_call_table posix_calls = posix_real_calls;

@@ -7,12 +7,10 @@
 #include <cerrno>
 #include <unistd.h>
 
-static BOOL finish(DWORD code)
+// TRUE for ERROR_SUCCESS, else the failure with that code.
+static BOOL result_of(DWORD code)
 {
-    if (code == ERROR_SUCCESS)
-        return TRUE;
-    SetLastError(code);
-    return FALSE;
+    return code == ERROR_SUCCESS ? TRUE : posix_fail(code);
 }
 
 static dev_t dir_dev(const posix_place &at)
@@ -52,7 +50,7 @@ DWORD GetFileAttributesA(LPCSTR path)
         learn_dir_dev(&at);
         attributes = posix_attributes_of(at.dirfd, at.name.c_str(), at.st, dir_dev(at));
     }
-    posix_leave(&at);
+    posix_close_place(&at);
     if (at.dir_only && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_FILE_ATTRIBUTES;
@@ -80,8 +78,8 @@ BOOL DeleteFileA(LPCSTR path)
         code = win32_error_from_errno(errno, false);
     else
         forget(&at);
-    posix_leave(&at);
-    return finish(code);
+    posix_close_place(&at);
+    return result_of(code);
 }
 
 // A link to a directory is removed itself, never what it points to; a mount
@@ -89,7 +87,7 @@ BOOL DeleteFileA(LPCSTR path)
 BOOL RemoveDirectoryA(LPCSTR path)
 {
     if (path && !*path)
-        return finish(ERROR_INVALID_NAME);
+        return result_of(ERROR_INVALID_NAME);
     posix_place at;
     if (!posix_find_place(path, &at, STAT_FRESH))
         return FALSE;
@@ -112,8 +110,8 @@ BOOL RemoveDirectoryA(LPCSTR path)
     }
     if (code == ERROR_SUCCESS)
         forget(&at);
-    posix_leave(&at);
-    return finish(code);
+    posix_close_place(&at);
+    return result_of(code);
 }
 
 // The mode a file gets for `attributes`: only the read-only attribute has a
@@ -125,7 +123,7 @@ static mode_t mode_for(const posix_status &st, DWORD attributes)
     if (!(attributes & FILE_ATTRIBUTE_READONLY))
         mode |= S_IWUSR;
     else if (!S_ISDIR(st.mode))
-        mode &= (mode_t)~(S_IWUSR | S_IWGRP | S_IWOTH);
+        mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
     return mode;
 }
 
@@ -172,6 +170,6 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes)
     // deletion goes by the mode set here.
     if (at.last_of)
         at.last_of->last_st = at.st;
-    posix_leave(&at);
-    return finish(code);
+    posix_close_place(&at);
+    return result_of(code);
 }

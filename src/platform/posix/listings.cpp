@@ -69,10 +69,10 @@ void posix_forget_listing_texts(void)
 static FILETIME filetime_of(const struct timespec &t)
 {
     // 100-nanosecond steps since 1601-01-01.
-    uint64_t ticks = ((uint64_t)t.tv_sec + 11644473600u) * 10000000u + (uint64_t)t.tv_nsec / 100;
+    uint64_t ticks = (static_cast<uint64_t>(t.tv_sec) + 11644473600u) * 10000000u + static_cast<uint64_t>(t.tv_nsec) / 100;
     FILETIME ft;
-    ft.dwLowDateTime = (DWORD)ticks;
-    ft.dwHighDateTime = (DWORD)(ticks >> 32);
+    ft.dwLowDateTime = static_cast<DWORD>(ticks);
+    ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
     return ft;
 }
 
@@ -104,8 +104,8 @@ static bool fill_entry(posix_listing *open, const char *name, unsigned char type
         data->dwFileAttributes = posix_attributes_of(open->fd, name, st, open->id.dev);
         fill_times(st, data);
         if (S_ISREG(st.mode)) {
-            data->nFileSizeHigh = (DWORD)(st.size >> 32);
-            data->nFileSizeLow = (DWORD)st.size;
+            data->nFileSizeHigh = static_cast<DWORD>(st.size >> 32);
+            data->nFileSizeLow = static_cast<DWORD>(st.size);
         }
     } else if (err == ENOENT) {
         return false;
@@ -222,7 +222,7 @@ static int open_named_directory(const posix_path &dir, int *fd, posix_status *st
         if (err)
             posix_calls.close(*fd);
     }
-    posix_leave(&at);
+    posix_close_place(&at);
     return err;
 }
 
@@ -256,12 +256,6 @@ static posix_listing *known_listing(HANDLE find)
         if (open == find)
             return open;
     return nullptr;
-}
-
-static BOOL fail(DWORD code)
-{
-    SetLastError(code);
-    return FALSE;
 }
 
 HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
@@ -330,7 +324,7 @@ BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data)
 {
     posix_listing *open = known_listing(find);
     if (!open || !data)
-        return fail(ERROR_INVALID_HANDLE);
+        return posix_fail(ERROR_INVALID_HANDLE);
     return next_match(open, data) ? TRUE : FALSE;
 }
 
@@ -338,7 +332,7 @@ BOOL FindClose(HANDLE find)
 {
     posix_listing *open = known_listing(find);
     if (!open)
-        return fail(ERROR_INVALID_HANDLE);
+        return posix_fail(ERROR_INVALID_HANDLE);
     open_listings.erase(std::find(open_listings.begin(), open_listings.end(), open));
     if (open->ahead)
         posix_ahead_stop(open->ahead);

@@ -166,7 +166,7 @@ static bool ring_has_queued(posix_ahead *ring)
 {
     unsigned next = ring->reader_next;
     unsigned head = ring->head.load() + 1;
-    return (int)(ring->tail.load() - (next < head ? head : next)) > 0;
+    return static_cast<int>(ring->tail.load() - (next < head ? head : next)) > 0;
 }
 
 static bool reader_has_work(void)
@@ -184,7 +184,7 @@ static void read_ring(posix_ahead *ring)
         unsigned head = ring->head.load() + 1;
         if (ring->reader_next < head)
             ring->reader_next = head;
-        if ((int)(ring->tail.load() - ring->reader_next) <= 0 || innermost.load() != ring)
+        if (static_cast<int>(ring->tail.load() - ring->reader_next) <= 0 || innermost.load() != ring)
             return;
         ahead_slot *slot = &ring->slots[ring->reader_next % RING_SLOTS];
         ring->reader_next++;
@@ -313,7 +313,7 @@ static int descriptor_cap(void)
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 0;
     rlim_t spare = limit.rlim_cur > 512 ? (limit.rlim_cur - 512) / 2 : 0;
-    return spare > 256 ? 256 : (int)spare;
+    return spare > 256 ? 256 : static_cast<int>(spare);
 }
 
 static bool start_one(void *(*body)(void *))
@@ -372,7 +372,7 @@ static bool holds_safely(int dirfd)
     struct statfs fs;
     if (posix_calls.fstatfs(dirfd, &fs) != 0)
         return false;
-    switch ((unsigned long)fs.f_type) {
+    switch (static_cast<unsigned long>(fs.f_type)) {
     case 0x01021994: return true;   // tmpfs
     case 0xEF53:     return true;   // ext2, ext3, ext4
     case 0x58465342: return true;   // xfs
@@ -503,7 +503,7 @@ void posix_ahead_stop(posix_ahead *ring)
     pthread_mutex_lock(&lock);
     for (int r = 0; r < ring_count; r++)
         if (rings[r] == ring) {
-            memmove(&rings[r], &rings[r + 1], sizeof rings[0] * (size_t)(ring_count - r - 1));
+            memmove(&rings[r], &rings[r + 1], sizeof rings[0] * static_cast<size_t>(ring_count - r - 1));
             ring_count--;
             break;
         }

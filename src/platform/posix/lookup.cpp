@@ -26,9 +26,9 @@ void posix_status_from_statx(const struct statx &sx, posix_status *st)
     st->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     st->ino = sx.stx_ino;
     st->size = sx.stx_size;
-    st->atime = {(time_t)sx.stx_atime.tv_sec, (long)sx.stx_atime.tv_nsec};
-    st->mtime = {(time_t)sx.stx_mtime.tv_sec, (long)sx.stx_mtime.tv_nsec};
-    st->ctime = {(time_t)sx.stx_ctime.tv_sec, (long)sx.stx_ctime.tv_nsec};
+    st->atime = {static_cast<time_t>(sx.stx_atime.tv_sec), static_cast<long>(sx.stx_atime.tv_nsec)};
+    st->mtime = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
+    st->ctime = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
     st->mount_known = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
     st->mount_root = st->mount_known && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
@@ -81,7 +81,7 @@ int posix_open_dir_at(int dirfd, const char *name, bool follow, int *fd)
     return *fd >= 0 ? 0 : errno;
 }
 
-void posix_leave(posix_place *at)
+void posix_close_place(posix_place *at)
 {
     if (at->own_fd)
         posix_calls.close(at->dirfd);
@@ -111,7 +111,7 @@ static int enter(posix_place *at, const std::string &name, bool listed)
         if (err)
             posix_calls.close(fd);
     }
-    posix_leave(at);
+    posix_close_place(at);
     if (err)
         return err;
     at->dirfd = fd;
@@ -190,7 +190,7 @@ int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int sta
             err = enter(at, real, at->listed);
         if (err) {
             *at_last = last;
-            posix_leave(at);
+            posix_close_place(at);
             return err;
         }
         if (last) {
@@ -204,7 +204,7 @@ int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int sta
         return 0;
     int err = posix_status_at(at->dirfd, at->name.c_str(), AT_SYMLINK_NOFOLLOW, &at->st);
     if (err)
-        posix_leave(at);
+        posix_close_place(at);
     return err;
 }
 

@@ -36,7 +36,7 @@ static bool is_control(unsigned char c)
 // The characters of `name` that the alias replaces.
 static bool replaced(const char *name, size_t at, bool on_terminal)
 {
-    unsigned char c = (unsigned char)name[at];
+    unsigned char c = static_cast<unsigned char>(name[at]);
     if (c == '\\')
         return true;
     if (at == 1 && c == ':' && is_ascii_letter(name[0]))
@@ -64,7 +64,7 @@ bool posix_output_is_terminal(void)
 {
     static int on_terminal = -1;  // what standard output is stays so
     if (on_terminal < 0)
-        on_terminal = isatty(1) == 1;
+        on_terminal = posix_calls.isatty(1) == 1;
     return on_terminal == 1;
 }
 
@@ -72,14 +72,14 @@ bool posix_output_is_terminal(void)
 
 static char ascii_lower(char c)
 {
-    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 static uint64_t folded_hash(const char *name)
 {
     uint64_t hash = 14695981039346656037ull;  // FNV-1a
     for (; *name; name++)
-        hash = (hash ^ (unsigned char)ascii_lower(*name)) * 1099511628211ull;
+        hash = (hash ^ static_cast<unsigned char>(ascii_lower(*name))) * 1099511628211ull;
     return hash;
 }
 
@@ -170,7 +170,7 @@ static int read_names(int dirfd, dir_index *index)
         const char *name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
             continue;
-        uint32_t offset = (uint32_t)index->names.size();
+        uint32_t offset = static_cast<uint32_t>(index->names.size());
         index->names.append(name, strlen(name) + 1);
         index->slots.push_back({folded_hash(name), offset, false, false});
         if (posix_needs_alias(name, index->on_terminal)) {

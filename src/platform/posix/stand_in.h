@@ -61,6 +61,7 @@ struct posix_call_table {
     int (*start_event_thread)(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg);
     ssize_t (*readlink)(const char *path, char *buf, size_t size);
     int (*nanosleep)(const struct timespec *wait, struct timespec *left);
+    int (*isatty)(int fd);
 };
 extern posix_call_table posix_calls;
 extern const posix_call_table posix_real_calls;
@@ -265,7 +266,7 @@ bool posix_find_place(LPCSTR path, posix_place *at, int stat_use);
 // `follow`. Returns 0 or an errno.
 int posix_open_dir_at(int dirfd, const char *name, bool follow, int *fd);
 // Closes the place's directory when the lookup opened it.
-void posix_leave(posix_place *at);
+void posix_close_place(posix_place *at);
 
 // ---- Open listings (listings.cpp) -----------------------------------------------
 
