@@ -76,10 +76,7 @@ def main():
             sys.stdout.flush()
     finally:
         wine["cleanup"]()
-    if skipped:
-        print("%d skipped" % skipped)
-    print("%d the same, %d different" % (passed, failed))
-    return 1 if failed else 0
+    return output.tally(skipped, passed, failed, ("the same", "different"))
 
 
 if __name__ == "__main__":

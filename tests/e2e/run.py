@@ -352,10 +352,7 @@ def main():
                 sys.stdout.flush()
     finally:
         target["cleanup"]()
-    if skipped:
-        print("%d skipped" % skipped)
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    return output.tally(skipped, passed, failed)
 
 
 if __name__ == "__main__":

@@ -21,37 +21,23 @@ namespace {
 
 std::string scratch;
 std::string scratch_windows;  // the scratch folder as GetFullPathNameA spells it
-char home[PATH_MAX];
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    chmod(path, 0700);
-    return remove(path);
-}
 
 class PosixFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(getcwd(home, sizeof home), nullptr);
-        char folder[] = "/tmp/plim-files-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        scratch = folder;
+        scratch = make_scratch();
         scratch_windows = "C:" + scratch;
         for (char &c : scratch_windows)
             if (c == '/')
                 c = '\\';
-        ASSERT_EQ(chdir(folder), 0);
-        posix_forget_cwd();
     }
     void TearDown() override
     {
         posix_ahead_settle();
         posix_calls = posix_real_calls;
         posix_set_drive_root(nullptr);
-        ASSERT_EQ(chdir(home), 0);
-        posix_forget_cwd();
-        nftw(scratch.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        remove_scratch(scratch);
     }
 };
 
@@ -87,19 +73,9 @@ mode_t mode_of(const std::string &path)
 }
 
 // The whole listing in the order the stand-in gives it, with attributes.
-std::vector<std::pair<std::string, DWORD>> list(const char *pattern)
+std::vector<std::pair<std::string, unsigned long>> list(const std::string &pattern)
 {
-    std::vector<std::pair<std::string, DWORD>> entries;
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA(pattern, &data);
-    if (find == INVALID_HANDLE_VALUE)
-        return entries;
-    do
-        entries.emplace_back(data.cFileName, data.dwFileAttributes);
-    while (FindNextFileA(find, &data));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
-    FindClose(find);
-    return entries;
+    return list_entries(pattern);
 }
 
 std::string full_path(const char *path)
@@ -708,8 +684,8 @@ TEST_F(PosixFiles, ListedFileChangedBeforeItsDeletion)
         }
         EXPECT_TRUE(exists(c.kept));
         FindClose(find);
-        nftw("T", remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-        nftw("outside", remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        remove_folder("T");
+        remove_folder("outside");
     }
 }
 

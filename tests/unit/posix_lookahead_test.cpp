@@ -3,6 +3,7 @@
 // it reads ahead, listings nested and closed early, and no descriptor left
 // behind. Also run under ThreadSanitizer.
 #include "posix/stand_in.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +24,7 @@
 
 namespace {
 
-char home[PATH_MAX];
 std::string scratch;
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
-    chmod(path, 0700);
-    return remove(path);
-}
 
 class PosixLookahead : public ::testing::Test {
 protected:
@@ -39,12 +33,7 @@ protected:
         struct statfs fs;
         if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994)
             GTEST_SKIP() << "no tmpfs at /dev/shm: the look-ahead does not run elsewhere here";
-        ASSERT_NE(getcwd(home, sizeof home), nullptr);
-        char folder[] = "/dev/shm/plim-ahead-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        scratch = folder;
-        ASSERT_EQ(chdir(folder), 0);
-        posix_forget_cwd();
+        scratch = make_scratch("/dev/shm");
     }
     void TearDown() override
     {
@@ -52,9 +41,7 @@ protected:
             return;
         posix_ahead_settle();
         posix_calls = posix_real_calls;
-        ASSERT_EQ(chdir(home), 0);
-        posix_forget_cwd();
-        nftw(scratch.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        remove_scratch(scratch);
         scratch.clear();
     }
 };
@@ -72,19 +59,9 @@ void make_files(const std::string &dir, int count)
 }
 
 // The listing as it is handed out: names and attributes, in order.
-std::vector<std::pair<std::string, DWORD>> list(const std::string &pattern)
+std::vector<std::pair<std::string, unsigned long>> list(const std::string &pattern)
 {
-    std::vector<std::pair<std::string, DWORD>> entries;
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA(pattern.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE)
-        return entries;
-    do
-        entries.emplace_back(data.cFileName, data.dwFileAttributes);
-    while (FindNextFileA(find, &data));
-    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_MORE_FILES);
-    FindClose(find);
-    return entries;
+    return list_entries(pattern);
 }
 
 int open_descriptors()

@@ -69,10 +69,10 @@ void restore_input()
     }
 }
 
-std::string make_scratch()
+std::string make_scratch(const char *under)
 {
-    char templ[] = "/tmp/plim-test-XXXXXX";
-    const char *folder = mkdtemp(templ);
+    std::string templ = std::string(under) + "/plim-test-XXXXXX";
+    const char *folder = mkdtemp(&templ[0]);
     EXPECT_NE(folder, nullptr);
     char cwd[4096];
     scratch_home = getcwd(cwd, sizeof cwd) ? cwd : "/";
@@ -92,6 +92,11 @@ void remove_scratch(const std::string &folder)
     if (chdir(scratch_home.c_str()) != 0)
         perror("chdir");
     posix_forget_cwd();
+    remove_folder(folder);
+}
+
+void remove_folder(const std::string &folder)
+{
     // make everything writable first, then delete depth first
     nftw(folder.c_str(), [](const char *p, const struct stat *s, int, struct FTW *) {
         if (!S_ISLNK(s->st_mode))
@@ -153,4 +158,19 @@ std::set<std::string> list_tree(const std::string &folder)
 void reset_run_state()
 {
     opt_files_only = opt_no_children = ask_files = ask_dirs = did_something = false;
+}
+
+std::vector<std::pair<std::string, unsigned long>> list_entries(const std::string &pattern)
+{
+    std::vector<std::pair<std::string, unsigned long>> entries;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(pattern.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return entries;
+    do
+        entries.emplace_back(data.cFileName, data.dwFileAttributes);
+    while (FindNextFileA(find, &data));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    FindClose(find);
+    return entries;
 }

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Standard output goes to a file until capture_end, which returns its bytes.
@@ -14,16 +15,23 @@ std::string capture_end();
 void script_input(const std::string &bytes);
 void restore_input();
 
-// A fresh folder below the system's temporary folder, and the process's
-// current directory moved into it; remove_scratch goes back and deletes it.
-std::string make_scratch();
+// A fresh folder below `under` (the system's temporary folder), and the
+// process's current directory moved into it; remove_scratch goes back and
+// deletes it, read-only entries included.
+std::string make_scratch(const char *under = "/tmp");
 void remove_scratch(const std::string &folder);
+// Deletes a folder the test made, read-only entries included.
+void remove_folder(const std::string &folder);
 
 // Creates entries below the current directory: "A/" a directory, "A/F" a
 // file, "A/R!" a read-only file R, "L->target" a symbolic link.
 void make_tree(const std::vector<std::string> &entries);
 // Every path below `folder`, directories with a trailing '/'.
 std::set<std::string> list_tree(const std::string &folder);
+
+// The whole listing of `pattern` in the order FindFirstFileA and
+// FindNextFileA give it: names and attributes.
+std::vector<std::pair<std::string, unsigned long>> list_entries(const std::string &pattern);
 
 // All run options and did_something clear, as at start.
 void reset_run_state();
