@@ -21,6 +21,8 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
   fs       "ro": work is a tmpfs, remounted read-only before the run;
            "tmpfs": work is a tmpfs;
            fallback: the fields that replace the row's when mounting fails
+  ahead    True: the row is about the look-ahead, which runs only with two
+           processors or more; skipped with a note on one
   jail     True: run where only the scratch folder can change (a mount
            namespace with the root file system read-only), for rows that try
            to lead the program out of its tree; such a row is never run
@@ -620,13 +622,13 @@ AHEAD_EXPECT = (deleted(r"TREE\A.TXT") + modified(r"TREE\RO.TXT") + deleted(r"TR
                 + "".join(deleted(r"TREE\MANY\F%03d.TXT" % i) for i in range(600)) + removed(r"TREE\MANY")
                 + removed("TREE") + DONE)
 
-AHEAD = [case("look-ahead (tmpfs)", "ahead_no_fault", ["TREE"], fs="tmpfs", tree=AHEAD_TREE,
+AHEAD = [case("look-ahead (tmpfs)", "ahead_no_fault", ["TREE"], fs="tmpfs", ahead=True, tree=AHEAD_TREE,
               compare="lines", expect=AHEAD_EXPECT, left=[])]
 for fault in ["hold:1+:EMFILE", "hold:1+:ENFILE", "hold:3:EMFILE", "heldstat:1+:EIO", "heldstat:2:EBADF",
               "release:1+:EIO", "thread:1:EAGAIN", "thread:2:EAGAIN", "fstatfs:1+:EIO",
               "statx@SUB:1:EACCES"]:
     name = "ahead_" + fault.replace(":", "_").replace("@", "_").replace("+", "on").replace(".", "_").lower()
-    AHEAD.append(case("look-ahead (tmpfs)", name, ["TREE"], fs="tmpfs", faults=fault, tree=AHEAD_TREE,
+    AHEAD.append(case("look-ahead (tmpfs)", name, ["TREE"], fs="tmpfs", ahead=True, faults=fault, tree=AHEAD_TREE,
                       compare="lines", expect=AHEAD_EXPECT, left=[]))
 
 

@@ -564,6 +564,9 @@ def main():
             if no_proc_reason:
                 print("SKIP %s: %s" % (case["name"], no_proc_reason))
                 continue
+        if case.get("ahead") and len(os.sched_getaffinity(0)) < 2:
+            print("SKIP %s: one processor here, where the look-ahead does not run" % case["name"])
+            continue
         if case.get("jail"):
             if jail_reason is False:
                 jail_reason = jail_refused()
