@@ -93,7 +93,7 @@ TEST(Output, OneWritePerCallOnAConsole)
         writes.push_back(console_writes);
     }
     posix_ahead_settle();
-    posix_calls = posix_real_calls;
+    restore_real_calls();
     dup2(saved, 1);
     close(saved);
     close(slave);

@@ -1,6 +1,7 @@
 // The console half of the stand-in on a real pseudo-terminal: modes, key
 // records, control events and the terminal mode put back on every way out.
 #include "posix/stand_in.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -157,7 +158,7 @@ TEST(posix_console_handles, file_type_is_unknown_when_the_status_cannot_be_read)
     SetLastError(0);
     DWORD type = GetFileType(input());
     DWORD code = GetLastError();
-    posix_calls = posix_real_calls;
+    restore_real_calls();
     EXPECT_EQ((DWORD)FILE_TYPE_UNKNOWN, type);
     EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, code);
 }
@@ -303,7 +304,7 @@ TEST_F(posix_console, read_console_input_reports_a_failed_read)
     EXPECT_FALSE(ReadConsoleInputA(input(), &record, 1, &got));
     EXPECT_EQ((DWORD)ERROR_READ_FAULT, GetLastError());
     posix_ahead_settle();
-    posix_calls = posix_real_calls;
+    restore_real_calls();
 
     close(master);  // the terminal hangs up
     master = -1;

@@ -249,14 +249,14 @@ TEST(PosixLastError, AStubNamesItsCodeExactly)
     SetLastError(ERROR_ACCESS_DENIED);
     EXPECT_EQ(GetFullPathNameA("file", MAX_PATH, buffer, nullptr), 0u);
     EXPECT_EQ(GetLastError(), 0u);
-    posix_calls = posix_real_calls;
+    restore_real_calls();
     posix_calls.unlinkat = failing_unlinkat;
     for (DWORD code : {299u, 65541u}) {
         fail_unlinkat_errno = POSIX_WIN32_ERRNO_BASE + static_cast<int>(code);
         EXPECT_FALSE(DeleteFileA("file"));
         EXPECT_EQ(GetLastError(), code);
     }
-    posix_calls = posix_real_calls;
+    restore_real_calls();
     remove_scratch(scratch);
 }
 

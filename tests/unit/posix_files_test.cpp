@@ -35,7 +35,7 @@ protected:
     void TearDown() override
     {
         posix_ahead_settle();
-        posix_calls = posix_real_calls;
+        restore_real_calls();
         posix_set_drive_root(nullptr);
         remove_scratch(scratch);
     }
@@ -602,7 +602,7 @@ TEST_F(PosixFiles, DeletingAListedFileCostsOneStatAndOneUnlink)
     posix_calls.getcwd = count_getcwd;
     EXPECT_TRUE(DeleteFileA("T\\f"));
     posix_ahead_settle();
-    posix_calls = posix_real_calls;
+    restore_real_calls();
     FindClose(find);
     EXPECT_EQ(calls_statx, 1);
     EXPECT_EQ(calls_unlinkat, 1);
@@ -637,7 +637,7 @@ TEST_F(PosixFiles, DeletingTheEntryJustListedCostsOneUnlink)
     EXPECT_FALSE(DeleteFileA("T\\f"));  // gone: asked again, not taken from the listing
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
     posix_ahead_settle();
-    posix_calls = posix_real_calls;
+    restore_real_calls();
     FindClose(find);
 
     // A read-only entry is still refused, and goes once its attribute is cleared.
@@ -709,7 +709,7 @@ TEST_F(PosixFiles, InjectedFailuresGiveTheirCodes)
 
     posix_ahead_settle();
 
-    posix_calls = posix_real_calls;
+    restore_real_calls();
     posix_calls.unlinkat = unlinkat_lock_violation;
     EXPECT_FALSE(DeleteFileA("T\\a"));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_LOCK_VIOLATION);

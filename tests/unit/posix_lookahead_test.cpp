@@ -40,7 +40,7 @@ protected:
         if (scratch.empty())
             return;
         posix_ahead_settle();
-        posix_calls = posix_real_calls;
+        restore_real_calls();
         remove_scratch(scratch);
         scratch.clear();
     }

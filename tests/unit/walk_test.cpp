@@ -40,7 +40,7 @@ protected:
     void TearDown() override
     {
         posix_ahead_settle();
-        posix_calls = posix_real_calls;
+        restore_real_calls();
         posix_set_drive_root(nullptr);
         restore_input();
         remove_scratch(scratch);

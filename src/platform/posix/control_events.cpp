@@ -176,12 +176,17 @@ static void run_routines(DWORD event)
     end_by_signal(signal_of_event(event));
 }
 
+// The read the routines' thread waits in, taken from the call table before
+// the thread starts: the thread itself never looks at the table, which a
+// test may change while it waits.
+static ssize_t (*read_event)(int fd, void *buf, size_t size);
+
 static void *dispatch_events(void *arg)
 {
     int pipe_read = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     for (;;) {
         unsigned char event;
-        ssize_t got = posix_calls.read(pipe_read, &event, 1);
+        ssize_t got = read_event(pipe_read, &event, 1);
         if (got == 1)
             run_routines(event);
         else if (got < 0 && errno == EINTR)
@@ -226,6 +231,7 @@ static bool start_dispatcher()
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     void *pipe_read = reinterpret_cast<void *>(static_cast<intptr_t>(fds[0]));
+    read_event = posix_calls.read;
     int err = posix_calls.start_event_thread(&thread, &attr, dispatch_events, pipe_read);
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
