@@ -480,7 +480,7 @@ def main():
     args.plim_exe = os.path.abspath(args.plim_exe)
     if args.baseline:
         args.baseline = os.path.abspath(args.baseline)
-    args.fs_label = "tmpfs" if fs_type(args.dir) == "tmpfs" else fs_type(args.dir)
+    args.fs_label = {"ext2/ext3": "ext4"}.get(fs_type(args.dir), fs_type(args.dir))
 
     places = [(args.dir, args.fs_label, None)]
     if args.ext4_dir and args.ext4_dir != "none" and not args.trees and not args.syscalls:
