@@ -615,11 +615,11 @@ BOUNDARY = [
 # reader through its descriptor, the walk by name).
 
 AHEAD_TREE = ["TREE/A.TXT", "ro TREE/RO.TXT", "TREE/.DOT", "TREE/SUB/B.TXT", "TREE/SUB/C.TXT",
-              "TREE/LINK -> {outside}/FILE.TXT"] + ["TREE/MANY/F%03d.TXT" % i for i in range(600)]
+              "TREE/LINK -> {outside}/FILE.TXT"] + ["TREE/MANY/F%04d.TXT" % i for i in range(2000)]
 AHEAD_EXPECT = (deleted(r"TREE\A.TXT") + modified(r"TREE\RO.TXT") + deleted(r"TREE\RO.TXT")
                 + deleted(r"TREE\.DOT") + deleted(r"TREE\SUB\B.TXT") + deleted(r"TREE\SUB\C.TXT")
                 + removed(r"TREE\SUB") + deleted(r"TREE\LINK")
-                + "".join(deleted(r"TREE\MANY\F%03d.TXT" % i) for i in range(600)) + removed(r"TREE\MANY")
+                + "".join(deleted(r"TREE\MANY\F%04d.TXT" % i) for i in range(2000)) + removed(r"TREE\MANY")
                 + removed("TREE") + DONE)
 
 AHEAD = [case("look-ahead (tmpfs)", "ahead_no_fault", ["TREE"], fs="tmpfs", ahead=True, tree=AHEAD_TREE,
