@@ -151,6 +151,32 @@ def no_proc_refused():
     return "no mount namespace with an empty /proc here: %s" % (result.stderr.decode().strip() or "refused")
 
 
+def one_processor():
+    if len(os.sched_getaffinity(0)) < 2:
+        return "one processor here, where the look-ahead does not run"
+    return None
+
+
+# What a row may need of this machine, and what says why it is not there;
+# each is asked once a run.
+MACHINE_NEEDS = [("no_proc", no_proc_refused), ("ahead", one_processor), ("jail", jail_refused)]
+
+
+def skip_reason(case, is_root, asked):
+    """Why a row cannot run here, or None."""
+    if case.get("user") and not is_root:
+        return "needs root for setpriv"
+    if (case.get("mounts") or case.get("jail")) and not is_root:
+        return "needs root to mount"
+    for field, probe in MACHINE_NEEDS:
+        if case.get(field):
+            if field not in asked:
+                asked[field] = probe()
+            if asked[field]:
+                return asked[field]
+    return None
+
+
 ENV = dict(os.environ, LC_ALL="C", ASAN_OPTIONS="detect_leaks=0")
 
 
@@ -540,8 +566,7 @@ def main():
     failed = 0
     rows = []
     started = time.monotonic()
-    no_proc_reason = False      # not asked yet
-    jail_reason = False
+    asked = {}
     for case in table.CASES:
         if opts.only and case["name"] not in opts.only:
             continue
@@ -552,27 +577,10 @@ def main():
         if case.get("fs") and not is_root:
             case = dict(case, fs=None, **case["fallback"])
             case["notes"] = case.get("notes", []) + ["not root: through the fault seam instead"]
-        if case.get("user") and not is_root:
-            print("SKIP %s: needs root for setpriv" % case["name"])
+        reason = skip_reason(case, is_root, asked)
+        if reason:
+            print("SKIP %s: %s" % (case["name"], reason))
             continue
-        if (case.get("mounts") or case.get("jail")) and not is_root:
-            print("SKIP %s: needs root to mount" % case["name"])
-            continue
-        if case.get("no_proc"):
-            if no_proc_reason is False:
-                no_proc_reason = no_proc_refused()
-            if no_proc_reason:
-                print("SKIP %s: %s" % (case["name"], no_proc_reason))
-                continue
-        if case.get("ahead") and len(os.sched_getaffinity(0)) < 2:
-            print("SKIP %s: one processor here, where the look-ahead does not run" % case["name"])
-            continue
-        if case.get("jail"):
-            if jail_reason is False:
-                jail_reason = jail_refused()
-            if jail_reason:
-                print("SKIP %s: %s" % (case["name"], jail_reason))
-                continue
         t0 = time.monotonic()
         try:
             result = run_case(case, opts, banner)

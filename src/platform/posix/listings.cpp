@@ -17,11 +17,6 @@ static std::vector<posix_listing *> open_listings;
 // Entries a listing hands out itself before its look-ahead starts.
 enum { AHEAD_AFTER = 16 };
 
-static bool is_dot_name(const char *name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 static bool has_wildcard(const std::string &text)
 {
     return text.find_first_of("*?") != std::string::npos;
@@ -183,7 +178,7 @@ static bool next_match(posix_listing *open, WIN32_FIND_DATAA *data)
             open->ended = true;
             break;
         }
-        if (is_dot_name(entry->d_name) || strlen(entry->d_name) >= MAX_PATH)
+        if (posix_passed_over(entry->d_name, strlen(entry->d_name)))
             continue;
         // The pattern is matched against the name itself, not its alias.
         if (!posix_name_matches(open->pattern.c_str(), entry->d_name))

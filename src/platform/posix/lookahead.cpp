@@ -135,29 +135,35 @@ static void sleep_unless(std::atomic<bool> *sleeping, pthread_cond_t *cond, bool
 
 // ---- The reader ------------------------------------------------------------------------
 
+// One more descriptor may be held, counted; false at the cap.
+static bool claim_descriptor(void)
+{
+    if (held_count.fetch_add(1) < held_cap)
+        return true;
+    held_count.fetch_sub(1);
+    return false;
+}
+
 // Reads the status of the slot's entry as the plain path would, holding a
 // regular file by a descriptor when it may. Nothing else touches the slot.
 static void read_status(posix_ahead *ring, ahead_slot *slot)
 {
     posix_ahead_entry *entry = &slot->entry;
     slot->held = -1;
-    bool may_hold = ring->hold_files && (entry->type == DT_REG || entry->type == DT_UNKNOWN) &&
-                    held_count.fetch_add(1) < held_cap;
-    if (may_hold) {
+    bool regular = entry->type == DT_REG || entry->type == DT_UNKNOWN;
+    if (ring->hold_files && regular && claim_descriptor()) {
         int fd = posix_calls.hold(ring->dirfd, entry->name);
-        if (fd >= 0) {
-            struct statx sx;
-            if (posix_calls.held_status(fd, &sx) == 0) {
-                posix_status_from_statx(sx, &entry->st);
-                entry->err = 0;
-                slot->held = fd;
-                return;
-            }
-            posix_calls.release(fd);
+        struct statx sx;
+        if (fd >= 0 && posix_calls.held_status(fd, &sx) == 0) {
+            posix_status_from_statx(sx, &entry->st);
+            entry->err = 0;
+            slot->held = fd;
+            return;
         }
-    }
-    if (ring->hold_files && (entry->type == DT_REG || entry->type == DT_UNKNOWN))
+        if (fd >= 0)
+            posix_calls.release(fd);
         held_count.fetch_sub(1);
+    }
     // The plain path's own call, also when holding failed.
     entry->err = posix_status_at(ring->dirfd, entry->name, AT_SYMLINK_NOFOLLOW, &entry->st);
 }
@@ -169,6 +175,7 @@ static bool ring_has_queued(posix_ahead *ring)
     return static_cast<int>(ring->tail.load() - (next < head ? head : next)) > 0;
 }
 
+// Called with the lock held, which keeps the innermost ring from being freed.
 static bool reader_has_work(void)
 {
     posix_ahead *ring = innermost.load();
@@ -410,11 +417,6 @@ posix_ahead *posix_ahead_start(int dirfd, DIR *dir)
 
 // ---- The walk's side -------------------------------------------------------------------------
 
-static bool is_dot_name(const char *name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // The entry handed out before is passed: its descriptor goes to the closer,
 // and its slot is free again.
 static void pass(posix_ahead *ring)
@@ -445,7 +447,7 @@ static unsigned fill(posix_ahead *ring)
             break;
         }
         size_t length = strlen(entry->d_name);
-        if (is_dot_name(entry->d_name) || length >= MAX_PATH)
+        if (posix_passed_over(entry->d_name, length))
             continue;
         ahead_slot *slot = &ring->slots[tail % RING_SLOTS];
         memcpy(slot->entry.name, entry->d_name, length + 1);

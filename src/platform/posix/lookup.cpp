@@ -106,7 +106,7 @@ static int enter(posix_place *at, const std::string &name, bool listed)
     if (!err && listed) {
         posix_status st;
         err = posix_status_at(fd, "", AT_EMPTY_PATH, &st);
-        if (!err && st.mount_known && st.mount_root)
+        if (!err && posix_is_mount_root(st, at->dir_known ? at->dir.dev : 0))
             err = ENOTDIR;
         if (err)
             posix_calls.close(fd);

@@ -23,11 +23,6 @@
 
 // ---- Aliases -------------------------------------------------------------------
 
-static bool is_ascii_letter(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 static bool is_control(unsigned char c)
 {
     return c < 0x20 || c == 0x7F;
@@ -39,7 +34,7 @@ static bool replaced(const char *name, size_t at, bool on_terminal)
     unsigned char c = static_cast<unsigned char>(name[at]);
     if (c == '\\')
         return true;
-    if (at == 1 && c == ':' && is_ascii_letter(name[0]))
+    if (at == 1 && c == ':' && posix_is_ascii_letter(name[0]))
         return true;
     return on_terminal && is_control(c);
 }
@@ -70,23 +65,18 @@ bool posix_output_is_terminal(void)
 
 // ---- Index of a directory's names, ignoring case ------------------------------------
 
-static char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 static uint64_t folded_hash(const char *name)
 {
     uint64_t hash = 14695981039346656037ull;  // FNV-1a
     for (; *name; name++)
-        hash = (hash ^ static_cast<unsigned char>(ascii_lower(*name))) * 1099511628211ull;
+        hash = (hash ^ static_cast<unsigned char>(posix_ascii_lower(*name))) * 1099511628211ull;
     return hash;
 }
 
 static bool same_ignoring_case(const char *a, const char *b)
 {
     for (;; a++, b++) {
-        if (ascii_lower(*a) != ascii_lower(*b))
+        if (posix_ascii_lower(*a) != posix_ascii_lower(*b))
             return false;
         if (!*a)
             return true;
@@ -141,12 +131,6 @@ static void drop_index(dir_index *index)
     delete index;
 }
 
-void posix_forget_indexes(void)
-{
-    while (!indexes.empty())
-        drop_index(indexes.back());
-}
-
 // Reads every name of the directory into `index`. Returns 0 or an errno.
 static int read_names(int dirfd, dir_index *index)
 {
@@ -168,7 +152,7 @@ static int read_names(int dirfd, dir_index *index)
             break;
         }
         const char *name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+        if (posix_is_dot_name(name))
             continue;
         uint32_t offset = static_cast<uint32_t>(index->names.size());
         index->names.append(name, strlen(name) + 1);
@@ -243,7 +227,7 @@ static bool slot_matches(const dir_index *index, const index_slot &slot, const c
 static bool has_letter_or_mark(const std::string &name)
 {
     for (char c : name)
-        if (is_ascii_letter(c) || c == '?')
+        if (posix_is_ascii_letter(c) || c == '?')
             return true;
     return false;
 }

@@ -21,16 +21,6 @@ static bool is_separator(char c)
     return c == '\\' || c == '/';
 }
 
-static bool is_ascii_letter(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-static char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 void posix_forget_cwd(void)
 {
     cwd_kept = false;
@@ -122,7 +112,7 @@ bool posix_normalise(const char *path, posix_path *out)
     const char *p = path;
     size_t length = strlen(path);
     out->drive = 'C';
-    if (is_ascii_letter(p[0]) && p[1] == ':') {
+    if (posix_is_ascii_letter(p[0]) && p[1] == ':') {
         out->drive = p[0];
         p += 2;
     }
@@ -224,7 +214,7 @@ bool posix_name_matches(const char *pattern, const char *name)
         if (*p == '*') {
             star = p++;
             star_name = n;
-        } else if (*p == '?' || (*p && ascii_lower(*p) == ascii_lower(*n))) {
+        } else if (*p == '?' || (*p && posix_ascii_lower(*p) == posix_ascii_lower(*n))) {
             p++;
             n++;
         } else if (star) {

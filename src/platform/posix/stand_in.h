@@ -147,6 +147,30 @@ struct posix_dir_id {
     ino_t ino;
 };
 
+// ---- Names, as the file half reads them -----------------------------------------
+
+inline bool posix_is_ascii_letter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+inline char posix_ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline bool posix_is_dot_name(const char *name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// An entry of readdir that no listing hands out as it is: "." and ".." (a
+// listing gives its own, as Windows does) and a name too long for Windows.
+inline bool posix_passed_over(const char *name, size_t length)
+{
+    return posix_is_dot_name(name) || length >= MAX_PATH;
+}
+
 // ---- Paths (paths.cpp) -------------------------------------------------------
 
 // A path made absolute and normalised lexically, as Win32 does before it
@@ -204,8 +228,6 @@ int posix_find_typed_name(int dirfd, const std::string &typed, std::string *real
 // `checked` (this call's own lookup found the index right), else is dropped.
 // `dir` is the directory's identity when known, else null.
 void posix_forget_name(int dirfd, const char *real, const posix_dir_id *dir, bool checked);
-// Drops every kept index (tests).
-void posix_forget_indexes(void);
 
 // ---- Status and lookup (lookup.cpp) ---------------------------------------------
 
