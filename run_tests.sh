@@ -137,18 +137,24 @@ if [ $is_root = yes ] && [ $namespaces = yes ]; then
     rm -rf "$hostile_tmp"
     mkdir -p "$hostile_tmp"
     two=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
-    # The native tests only: Wine and the README's fresh clone are not run there.
+    # The native tests only: Wine and the README's fresh clone are not run
+    # there. The build folder stays writable, below /tmp too.
     unshare --mount -- sh -c '
         set -e
         mount --make-rprivate /
+        read_only=""
         for folder in /tmp /dev/shm; do
             [ -d "$folder" ] || continue
             mountpoint -q "$folder" || mount --bind "$folder" "$folder"
+            read_only="$read_only $folder"
+        done
+        mount --bind "$1" "$1"
+        for folder in $read_only; do
             mount -o remount,bind,ro "$folder"
         done
-        export TMPDIR=$1
-        exec taskset -c "$2" ctest --test-dir build --output-on-failure -j2 -L native
-    ' hostile "$hostile_tmp" "$two"
+        export TMPDIR=$2
+        exec taskset -c "$3" ctest --test-dir "$1" --output-on-failure -L native
+    ' hostile "$PWD/build" "$hostile_tmp" "$two"
     rm -rf "$hostile_tmp"
 else
     echo "   skipped: needs root and mount namespaces"
