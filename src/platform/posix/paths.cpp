@@ -3,7 +3,6 @@
 #include "stand_in.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 static std::string drive_root = "/";
@@ -62,11 +61,16 @@ static bool current_dir(std::string *out)
         *out = kept_cwd;
         return true;
     }
-    char buf[PATH_MAX];
-    if (!posix_calls.getcwd(buf, sizeof buf)) {
-        set_last_error_from_errno(errno == ERANGE ? ENAMETOOLONG : errno, true);
-        return false;
+    // As long as it is: the buffer grows until the text fits.
+    std::string text(256, '\0');
+    while (!posix_calls.getcwd(&text[0], text.size())) {
+        if (errno != ERANGE) {
+            set_last_error_from_errno(errno, true);
+            return false;
+        }
+        text.resize(text.size() * 2);
     }
+    const char *buf = text.c_str();
     size_t n = drive_root.size();
     if (drive_root == "/")
         *out = buf;
