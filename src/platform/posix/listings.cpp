@@ -48,8 +48,11 @@ static bool is_below(const std::string &text, size_t length, const std::string &
 static size_t common_length(const std::string &a, const std::string &b)
 {
     size_t n = a.size() < b.size() ? a.size() : b.size();
+    // Mostly the one begins with the other: one comparison of memory.
+    if (memcmp(a.data(), b.data(), n) == 0)
+        return n;
     size_t i = 0;
-    while (i < n && a[i] == b[i])
+    while (a[i] == b[i])
         i++;
     return i;
 }
