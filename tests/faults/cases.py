@@ -57,6 +57,7 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
   check    function(work, outside, body, status) returning more problems
   timeout  seconds before the run is killed (120)
   env      variables added to the program's environment
+  nofile   the limit of descriptors the program runs with
   no_proc  run in a mount namespace of its own with an empty /proc (skipped
            where namespaces are refused)
   notes    printed with the result
@@ -475,6 +476,25 @@ def chain_output(top):
     return deleted(levels[0] + "\\F") + "".join(removed(level) for level in levels) + DONE
 
 
+DEEP_CHAIN = 1000  # its paths stay short enough for this runner's own checks
+
+
+def deep_chain(work, outside):
+    """TREE and DEEP_CHAIN levels of C below it, a file F at the top, the middle and the bottom."""
+    folder = os.path.join(work, "TREE")
+    for level in range(DEEP_CHAIN + 1):
+        os.mkdir(folder)
+        if level in (0, DEEP_CHAIN // 2, DEEP_CHAIN):
+            open(os.path.join(folder, "F"), "wb").close()
+        folder = os.path.join(folder, "C")
+
+
+def deep_chain_output():
+    levels = ["TREE" + "\\C" * n for n in range(DEEP_CHAIN, -1, -1)]
+    files = [levels[n] + "\\F" for n in (0, DEEP_CHAIN // 2, DEEP_CHAIN)]
+    return "".join(deleted(f) for f in files) + "".join(removed(level) for level in levels) + DONE
+
+
 def level_case(name, level, child):
     return case("path limits", name, [level], trees=[level.split("\\")[-1]],
                 tree=[level.split("\\")[-1] + "/" + child],
@@ -495,6 +515,9 @@ LIMITS = [
     full_path_case("full_path_259", 259),
     full_path_case("full_path_260", 260),
     case("path limits", "chain_130_deep", ["TREE"], setup=chain, expect=chain_output("TREE"), left=[]),
+    # Far more levels than descriptors: the outer listings let theirs go.
+    case("path limits", "chain_1000_deep_64_descriptors", ["TREE"], setup=deep_chain, nofile=64,
+         compare="lines", expect=deep_chain_output(), left=[]),
     # Printed in upper case, as typed: the runner cannot match those paths to the tree's.
     case("path limits", "chain_130_deep_absolute", lambda work: [win(work) + "\\TREE"], setup=chain,
          expect=lambda work: chain_output(win(work).upper() + "\\TREE"), left=[], consistent=False),

@@ -747,3 +747,54 @@ TEST_F(PosixFiles, DirectorySwappedForALinkIsNotFollowed)
     FindClose(sub);
     FindClose(top);
 }
+
+// Listings past the descriptor budget let theirs go and take it back through
+// the ".." of the listing inside them, but only when that is still the very
+// directory listed: one moved out from under them is never taken for it.
+TEST_F(PosixFiles, ListingsPastTheBudgetTakeOnlyTheirOwnDirectoryBack)
+{
+    const int depth = POSIX_LISTING_DESCRIPTORS + 8;
+    std::string path = "d";
+    std::vector<std::string> paths;
+    for (int level = 0; level < depth; level++, path += "/d") {
+        make_dir(path);
+        make_file(path + "/f");
+        paths.push_back(path);
+    }
+    make_dir("outside");
+    make_file("outside/f");
+    std::vector<HANDLE> listings;
+    for (const std::string &dir : paths) {
+        std::string pattern = dir + "/*";
+        for (char &c : pattern)
+            c = c == '/' ? '\\' : c;
+        WIN32_FIND_DATAA data;
+        HANDLE find = FindFirstFileA(pattern.c_str(), &data);
+        ASSERT_NE(find, INVALID_HANDLE_VALUE) << dir;
+        listings.push_back(find);
+    }
+    // The outermost level taken back as the walk comes out; the one below
+    // the moved directory not.
+    const std::string &moved = paths[4];
+    ASSERT_EQ(rename(moved.c_str(), "outside/moved"), 0);
+    for (int level = depth - 1; level > 4; level--)
+        EXPECT_TRUE(FindClose(listings[level]));
+    WIN32_FIND_DATAA data;
+    std::vector<std::string> names;
+    while (FindNextFileA(listings[4], &data))
+        names.push_back(data.cFileName);
+    EXPECT_EQ(names.size(), 3u);  // "..", "f" and "d", after "."
+    // Past its "..": the directory it listed is not where it can be found.
+    EXPECT_TRUE(FindNextFileA(listings[3], &data));
+    EXPECT_STREQ(data.cFileName, "..");
+    EXPECT_FALSE(FindNextFileA(listings[3], &data));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    std::string file = paths[3] + "/f";
+    for (char &c : file)
+        c = c == '/' ? '\\' : c;
+    EXPECT_FALSE(DeleteFileA(file.c_str()));
+    EXPECT_TRUE(exists(paths[3] + "/f"));
+    EXPECT_TRUE(exists("outside/f"));
+    for (int level = 4; level >= 0; level--)
+        EXPECT_TRUE(FindClose(listings[level]));
+}
