@@ -550,9 +550,7 @@ int remove_tree(char *path)
         return stop_with_error();
     memcpy(walk_path.text, path, length + 1);
     // A named directory link is removed as a link, never listed through.
-    if (!is_root && is_directory_link(path)) {
-        int result = finish_dir(length, false, false);
-        return result;
-    }
+    if (!is_root && is_directory_link(path))
+        return finish_dir(length, false, false);
     return remove_level(length, is_root);
 }
