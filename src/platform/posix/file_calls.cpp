@@ -42,6 +42,7 @@ static void learn_dir_dev(posix_place *at)
 
 DWORD GetFileAttributesA(LPCSTR path)
 {
+    posix_file_turn turn;
     posix_place at;
     if (!posix_find_place(path, &at, STAT_FRESH))
         return INVALID_FILE_ATTRIBUTES;
@@ -63,6 +64,7 @@ DWORD GetFileAttributesA(LPCSTR path)
 // by the system itself (EBUSY), and nothing in it is touched.
 BOOL DeleteFileA(LPCSTR path)
 {
+    posix_file_turn turn;
     posix_place at;
     if (!posix_find_place(path, &at, STAT_LISTED_FILE))
         return FALSE;
@@ -86,6 +88,7 @@ BOOL DeleteFileA(LPCSTR path)
 // point's removal is refused by the system (EBUSY).
 BOOL RemoveDirectoryA(LPCSTR path)
 {
+    posix_file_turn turn;
     if (path && !*path)
         return result_of(ERROR_INVALID_NAME);
     posix_place at;
@@ -152,6 +155,7 @@ static int change_mode(const posix_place *at, DWORD attributes, posix_status *st
 
 BOOL SetFileAttributesA(LPCSTR path, DWORD attributes)
 {
+    posix_file_turn turn;
     posix_place at;
     if (!posix_find_place(path, &at, STAT_FRESH))
         return FALSE;

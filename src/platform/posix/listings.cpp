@@ -457,6 +457,7 @@ static void remove_listing(posix_listing *open)
 
 HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
 {
+    posix_file_turn turn;
     if (!data) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -522,6 +523,7 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
 
 BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data)
 {
+    posix_file_turn turn;
     posix_listing *open = known_listing(find);
     if (!open || !data)
         return posix_fail(ERROR_INVALID_HANDLE);
@@ -530,6 +532,7 @@ BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data)
 
 BOOL FindClose(HANDLE find)
 {
+    posix_file_turn turn;
     posix_listing *open = known_listing(find);
     if (!open)
         return posix_fail(ERROR_INVALID_HANDLE);

@@ -226,6 +226,7 @@ size_t posix_exact_prefix(const posix_path &path, bool *whole_cwd)
 
 DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR *file_part)
 {
+    posix_file_turn turn;
     // Windows fails the empty path without an error code of its own.
     if (path && !*path)
         return 0;

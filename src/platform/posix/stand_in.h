@@ -148,6 +148,15 @@ struct posix_dir_id {
     ino_t ino;
 };
 
+// Held for the whole of each file call (file_lock.cpp): listings, lookups
+// and the state they keep are shared by every thread of the process.
+struct posix_file_turn {
+    posix_file_turn();
+    ~posix_file_turn();
+    posix_file_turn(const posix_file_turn &) = delete;
+    posix_file_turn &operator=(const posix_file_turn &) = delete;
+};
+
 // ---- Names, as the file half reads them -----------------------------------------
 
 inline bool posix_is_ascii_letter(char c)
