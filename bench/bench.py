@@ -30,7 +30,10 @@ ROOT = os.path.dirname(HERE)
 TOP = "tree"            # on disk and on every command line; PLIM upper-cases it
 LONG_NAME = 30          # bytes a level in the long-path trees
 TIME = "/usr/bin/time"
-PEERS = ("rm -rf", "rm -rv >file", "find -delete")
+PEERS = ("rm -rf", "rm -rv >file", "find -delete", "xargs -P15 rm")
+# The parallel peer: rm -rf on the top's entries, 16 at a time in 15
+# processes, then the emptied top itself.
+PARALLEL_RM = ("find %s -mindepth 1 -maxdepth 1 -print0 | xargs -0 -P15 -n16 rm -rf && rmdir %s" % (TOP, TOP))
 
 
 # ---------------------------------------------------------------------------
@@ -61,6 +64,24 @@ def tree_chain(folder, depth, files_per_level):
         os.mkdir(here)
 
 
+def tree_chains(folder, chains, depth, files_per_dir):
+    """`chains` chains of `depth` directories side by side, `files_per_dir` in each."""
+    for c in range(chains):
+        here = os.path.join(folder, "k%04d" % c)
+        for _ in range(depth):
+            os.mkdir(here)
+            write_files(here, files_per_dir)
+            here = os.path.join(here, "c")
+
+
+def write_large_files(folder, count, size):
+    block = b"x" * (1 << 20)
+    for i in range(count):
+        with open(os.path.join(folder, "L%04d.dat" % i), "wb") as f:
+            for _ in range(size // len(block)):
+                f.write(block)
+
+
 def tree_below(folder, levels, dirs, files_per_dir):
     """Tree (a)'s kind, `dirs` x `files_per_dir`, below `levels` directories of LONG_NAME bytes."""
     for level in range(levels):
@@ -77,9 +98,12 @@ def tree_table(scale, chain_levels=120):
     rows = [
         ("a", "%d dirs x 1000 files" % (100 // k), n, lambda f: tree_dirs(f, 100 // k, 1000)),
         ("b", "flat, %d files" % n, n, lambda f: write_files(f, n)),
-        ("c", "chain %d deep x 3 files" % chain_levels, 3 * chain_levels,
+        ("c", "%d chains x 10 levels x 10 files" % (1000 // k), 100000 // k,
+         lambda f: tree_chains(f, 1000 // k, 10, 10)),
+        ("c120", "chain %d deep x 3 files" % chain_levels, 3 * chain_levels,
          lambda f: tree_chain(f, chain_levels, 3)),
         ("d", "as a, 10% read-only", n, lambda f: tree_dirs(f, 100 // k, 1000, 10)),
+        ("f", "%d files x 10 MB" % (100 // k), 100 // k, lambda f: write_large_files(f, 100 // k, 10 << 20)),
         # The same wide tree near the top and 30 levels of long names down
         # (paths of about 950 bytes): the cost per entry of a long path.
         ("w3", "%d files at depth 3" % wide, wide, lambda f: tree_below(f, 3, 10, wide // 10)),
@@ -164,6 +188,7 @@ def peers(args, with_pty):
         ("rm -rf", ["rm", "-rf", TOP], None),
         ("rm -rv >file", ["rm", "-rv", TOP], "file"),
         ("find -delete", ["find", TOP, "-delete"], None),
+        ("xargs -P15 rm", ["sh", "-c", PARALLEL_RM], None),
     ]
     if args.baseline:
         tools.append(("base >file", [args.baseline, TOP], "file"))
@@ -226,23 +251,25 @@ def print_tree(row):
 # ---------------------------------------------------------------------------
 # Summary
 
-def print_summary(rows):
+def print_summary(rows, cpus=None):
     print("\nMedian wall time (CPU time) in seconds; ratios are plim >file / peer")
     for r in rows:
         if "rm -rv >pty" in r["medians"]:
             print("On tree (%s), plim >pty / rm -rv >pty: %.2f" % (r["key"], ratio(r, "plim >pty", "rm -rv >pty")))
     base = any("base >file" in r["medians"] for r in rows)
-    print("| tree | fs | files | plim >file | rm -rf | rm -rv >file | find -delete |%s /rm -rf | /rm -rv | /find |%s"
-          % (" base >file |" if base else "", " /base |" if base else ""))
-    print("|---|---|---:|---:|---:|---:|---:|%s---:|---:|---:|%s" % ("---:|" if base else "", "---:|" if base else ""))
+    print("| tree | fs | files | plim >file | rm -rf | rm -rv >file | find -delete | xargs -P15 rm |%s"
+          " /rm -rf | /rm -rv | /find | /xargs |%s" % (" base >file |" if base else "", " /base |" if base else ""))
+    print("|---|---|---:|---:|---:|---:|---:|---:|%s---:|---:|---:|---:|%s" %
+          ("---:|" if base else "", "---:|" if base else ""))
     for row in rows:
         m, c = row["medians"], row["cpu"]
         cell = lambda tool: "%.3f (%.3f)" % (m[tool], c[tool])  # noqa: E731
-        print("| (%s) %s | %s | %d | %s | %s | %s | %s |%s %.2f | %.2f | %.2f |%s" % (
+        print("| (%s) %s | %s | %d | %s | %s | %s | %s | %s |%s %.2f | %.2f | %.2f | %.2f |%s" % (
             row["key"], row["description"], row["fs"], row["files"], cell("plim >file"), cell("rm -rf"),
-            cell("rm -rv >file"), cell("find -delete"), " %s |" % cell("base >file") if base else "",
+            cell("rm -rv >file"), cell("find -delete"), cell("xargs -P15 rm"),
+            " %s |" % cell("base >file") if base else "",
             ratio(row, "plim >file", "rm -rf"), ratio(row, "plim >file", "rm -rv >file"),
-            ratio(row, "plim >file", "find -delete"),
+            ratio(row, "plim >file", "find -delete"), ratio(row, "plim >file", "xargs -P15 rm"),
             " %.2f |" % ratio(row, "plim >file", "base >file") if base else ""))
     print("\nPeak resident memory in KiB (largest of the runs)")
     print("| tree | fs | plim >file | plim >pty | rm -rf | rm -rv >file | find -delete |")
@@ -251,12 +278,33 @@ def print_summary(rows):
         r = row["rss"]
         print("| (%s) | %s | %d | %s | %d | %d | %d |" % (row["key"], row["fs"], r["plim >file"],
               r.get("plim >pty", "-"), r["rm -rf"], r["rm -rv >file"], r["find -delete"]))
-    check_targets(rows)
+    check_targets(rows, cpus)
 
 
-def check_targets(rows):
+# plim / rm -rf at most, for a parallel clearing: on a tmpfs by tree, on
+# ext4 and on two processors for every tree.
+PARALLEL_TMPFS = {"a": 0.35, "c": 0.35, "d": 0.35, "f": 0.5, "b": 0.75, "e10k": 0.8}
+PARALLEL_EXT4 = 0.8
+PARALLEL_TWO_CPUS = 0.9
+
+
+def parallel_target(row, cpus):
+    if cpus and len(cpus.split(",")) == 2:
+        return PARALLEL_TWO_CPUS
+    if row["fs"] == "ext4":
+        return PARALLEL_EXT4
+    return PARALLEL_TMPFS.get(row["key"]) if row["fs"] == "tmpfs" else None
+
+
+def check_targets(rows, cpus=None):
     print("\nTargets")
     for row in rows:
+        limit = parallel_target(row, cpus)
+        if limit is not None:
+            rf = ratio(row, "plim >file", "rm -rf")
+            print("  (%s) %s%s, parallel: plim/rm -rf %.2f (<= %.2f %s), plim/xargs -P15 rm %.2f" %
+                  (row["key"], row["fs"], " on processors " + cpus if cpus else "", rf, limit, ok(rf <= limit),
+                   ratio(row, "plim >file", "xargs -P15 rm")))
         if row["fs"] == "tmpfs" and row["key"] in ("a", "b", "d"):
             rf = ratio(row, "plim >file", "rm -rf")
             rv = ratio(row, "plim >file", "rm -rv >file")
@@ -627,7 +675,7 @@ def main():
         finally:
             remove_leftover(work)
     if rows:
-        print_summary(rows)
+        print_summary(rows, args.cpus)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release binaries and runs the benchmark; every option goes to
 # bench/bench.py (bench/run.sh --help lists them).
-#   bench/run.sh                        trees (a)-(d), (e) at 10,000 files, 5 runs
+#   bench/run.sh                        trees (a)-(d), (f), (e) at 10,000 files, 5 runs
 #   bench/run.sh --scale full --runs 3  adds the 1,000,000-file tree
 #   bench/run.sh --dir DIR              trees in DIR (default a writable tmpfs: the tools' cost, not the disk's)
 #   bench/run.sh --syscalls a,d         system calls per deleted file (strace)
