@@ -227,7 +227,7 @@ static DWORD open_directory(const posix_path &dir, int *fd, posix_status *st)
 {
     int err;
     if (dir.text == "/") {
-        *fd = posix_calls.openat(AT_FDCWD, posix_drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        *fd = posix_open_at(AT_FDCWD, posix_drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         err = *fd < 0 ? errno : posix_status_at(*fd, "", AT_EMPTY_PATH, st);
         if (err && *fd >= 0)
             posix_calls.close(*fd);
