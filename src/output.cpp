@@ -131,27 +131,55 @@ static void out_text(const char *text, size_t size, bool newline)
         free(copy);
 }
 
+// On a console, what a %s argument brings (a path, a name, a typed
+// argument) is data, and shows as console_shown_text makes it: never longer
+// than the plain text. The format's own text goes out as it is, the bell of
+// the summary line included. The program's formats use %s, %d and %% only.
+static size_t format_for_console(char *out, const char *format, va_list args)
+{
+    size_t used = 0;
+    for (const char *f = format; *f; f++) {
+        if (*f != '%') {
+            out[used++] = *f;
+            continue;
+        }
+        f++;
+        if (*f == 's') {
+            const char *text = va_arg(args, const char *);
+            used += console_shown_text(text, static_cast<DWORD>(strlen(text)), out + used);
+        } else if (*f == 'd') {
+            used += static_cast<size_t>(sprintf(out + used, "%d", va_arg(args, int)));
+        } else if (*f == '%') {
+            out[used++] = '%';
+        } else {
+            break;
+        }
+    }
+    return used;
+}
+
 void out_printf(const char *format, ...)
 {
     char local[1024];
-    va_list args;
+    va_list args, again;
     va_start(args, format);
+    va_copy(again, args);
     int size = vsnprintf(local, sizeof local, format, args);
     va_end(args);
-    if (size < 0)
-        return;
-    if (static_cast<size_t>(size) < sizeof local) {
+    if (size >= 0 && !out_console && static_cast<size_t>(size) < sizeof local) {
         out_text(local, static_cast<size_t>(size), false);
-        return;
+    } else if (size >= 0) {
+        size_t room = static_cast<size_t>(size) + 1;
+        char *text = room <= sizeof local ? local : static_cast<char *>(malloc(room));
+        if (text != nullptr) {
+            size_t length = out_console ? format_for_console(text, format, again)
+                                        : static_cast<size_t>(vsnprintf(text, room, format, again));
+            out_text(text, length, false);
+        }
+        if (text != local)
+            free(text);
     }
-    char *large = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
-    if (large == nullptr)
-        return;
-    va_start(args, format);
-    vsnprintf(large, static_cast<size_t>(size) + 1, format, args);
-    va_end(args);
-    out_text(large, static_cast<size_t>(size), false);
-    free(large);
+    va_end(again);
 }
 
 void out_line(const char *text)
