@@ -500,8 +500,9 @@ def run_case(case, opts, banner):
         problems += compare(case, body)
         if not output.status_matches(case["status"], returncode):
             problems.append("exit status %s, expected %s" % (output.describe_status(returncode), case["status"]))
-        if case.get("no_proc"):
-            # A sanitizer build's runtime says it misses /proc; the program itself must say nothing.
+        if case.get("no_proc") or case.get("inside"):
+            # A sanitizer build's runtime says it misses /proc (or finds a
+            # planted one); the program itself must say nothing.
             errors = SANITIZER_NO_PROC.sub(b"", errors)
         if errors:
             problems.append("standard error: %s" % show(errors))
