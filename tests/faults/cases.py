@@ -68,6 +68,9 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
   no_fchmodat2  True: the program runs with fchmodat2 refused (ENOSYS) by a
            seccomp filter, as on a kernel before Linux 6.6
   notes    printed with the result
+  modes_after  {path below the scratch folder: mode}: modes the run is
+           expected to change (a Wine difference), checked and put back
+           before the outside folders are compared
   under_wine  the fields that differ when the row runs on plim.exe under
            Wine (run.py --wine runs only the rows that have it)
 """
@@ -819,6 +822,10 @@ def hard_links(work, outside):
     os.link(os.path.join(outside, "RO.TXT"), os.path.join(work, "TREE/OUT"))
     os.link(os.path.join(work, "keep/RO.TXT"), os.path.join(work, "TREE/KEEP"))
     os.link(os.path.join(work, "TREE/P"), os.path.join(work, "TREE/Q"))
+
+
+def hard_link_outside(work, outside):
+    os.link(os.path.join(outside, "RO.TXT"), os.path.join(work, "TREE/OUT"))
 
 
 def chmod_outside_400(work, outside):

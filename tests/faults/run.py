@@ -29,6 +29,7 @@ import select
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -472,6 +473,7 @@ def run_case(case, opts, banner):
         before = trees.paths_below(work, named)
         parent_before = trees.checksum(work, named)
         outside_before = trees.checksum(outside)
+        modes_before = {path: os.lstat(os.path.join(scratch, path)).st_mode for path in case.get("modes_after", {})}
 
         # Texts that depend on where the scratch folder is.
         for key in ("argv", "line", "expect", "tails", "inside"):
@@ -508,6 +510,13 @@ def run_case(case, opts, banner):
             problems.append("standard error: %s" % show(errors))
 
         after = trees.paths_below(work, named)
+        # A mode that the row expects to change (a Wine difference): checked,
+        # then put back, so that the checksums still see everything else.
+        for path, mode in case.get("modes_after", {}).items():
+            now = stat.S_IMODE(os.lstat(os.path.join(scratch, path)).st_mode)
+            if now != mode:
+                problems.append("%s has mode %o, expected %o" % (path, now, mode))
+            os.chmod(os.path.join(scratch, path), stat.S_IMODE(modes_before[path]))
         parent_same = trees.checksum(work, named) == parent_before
         outside_same = trees.checksum(outside) == outside_before
         if not parent_same:
