@@ -818,42 +818,36 @@ NO_PROC = [
 # name of an outside file, one of a file in the sibling tree, and a pair of
 # names both in the tree (the second is alone by the time it goes).
 
-def hard_links(work, outside):
-    os.link(os.path.join(outside, "RO.TXT"), os.path.join(work, "TREE/OUT"))
-    os.link(os.path.join(work, "keep/RO.TXT"), os.path.join(work, "TREE/KEEP"))
-    os.link(os.path.join(work, "TREE/P"), os.path.join(work, "TREE/Q"))
+def hard_links(mode):
+    def setup(work, outside):
+        os.chmod(os.path.join(outside, "RO.TXT"), mode)
+        os.link(os.path.join(outside, "RO.TXT"), os.path.join(work, "TREE/OUT"))
+        os.link(os.path.join(work, "keep/RO.TXT"), os.path.join(work, "TREE/KEEP"))
+        os.link(os.path.join(work, "TREE/P"), os.path.join(work, "TREE/Q"))
+    return setup
 
 
 def hard_link_outside(work, outside):
     os.link(os.path.join(outside, "RO.TXT"), os.path.join(work, "TREE/OUT"))
 
 
-def chmod_outside_400(work, outside):
-    os.chmod(os.path.join(outside, "RO.TXT"), 0o400)
-    hard_links(work, outside)
-
-
 WINE_LINKS = ("Windows keeps attributes per file, not per name: clearing read-only on one hard link clears it "
               "for every name, and Wine does the same, so the outside file is made writable there")
 
 HARD_LINKS = [
-    case("a file with other names", "hard_links_read_only", ["TREE"], tree=["ro TREE/P"], setup=hard_links,
-         compare="lines", jail=True,
+    case("a file with other names", "hard_links_read_only_%o" % mode, ["TREE"], tree=["ro TREE/P"],
+         setup=hard_links(mode), compare="lines", jail=True,
          expect=modified(r"TREE\OUT") + deleted(r"TREE\OUT") + modified(r"TREE\KEEP") + deleted(r"TREE\KEEP")
          + modified(r"TREE\P") + deleted(r"TREE\P") + modified(r"TREE\Q") + deleted(r"TREE\Q")
-         + removed("TREE") + DONE, left=[]),
-    case("a file with other names", "hard_links_read_only_400", ["TREE"], tree=["ro TREE/P"],
-         setup=chmod_outside_400, compare="lines", jail=True,
-         expect=modified(r"TREE\OUT") + deleted(r"TREE\OUT") + modified(r"TREE\KEEP") + deleted(r"TREE\KEEP")
-         + modified(r"TREE\P") + deleted(r"TREE\P") + modified(r"TREE\Q") + deleted(r"TREE\Q")
-         + removed("TREE") + DONE, left=[]),
+         + removed("TREE") + DONE, left=[])
+    for mode in (0o444, 0o400)
 ]
 
 
 # ---------------------------------------------------------------------------
 # A hostile environment: standard handles closed, /dev and /proc not what
-# they should be. Each runs jailed, with its own /dev or /proc mounted
-# read-only in its namespace.
+# they should be. A row that could lead outside runs jailed, with its own
+# /dev or /proc mounted in the jail's namespace.
 
 # An empty /dev is a fresh read-only tmpfs; a planted one a folder of the
 # scratch folder (the program runs in work), bound there.
@@ -867,27 +861,25 @@ NO_FCHMODAT2 = "fchmodat@RO.TXT:1+:ENOSYS"
 
 HOSTILE = [
     case("hostile environment", "closed_handles_empty_dev", ["TREE"], jail=True, inside=EMPTY_DEV,
-         stdin="closed", stdout="closed", stderr="closed", setup=flat_tree(300), expect="", left=[],
+         stdin="closed", stdout="closed", stderr="closed", setup=flat_tree(3000), expect="", left=[],
          raw_output=True, consistent=False, timeout=30),
     case("hostile environment", "dev_null_link_stdout_closed", ["TREE"], jail=True, inside=DEV_NULL_LINK,
          stdout="closed", tree=["TREE/A.TXT", "TREE/SUB/B.TXT"], expect="", left=[], raw_output=True,
          consistent=False),
-    case("hostile environment", "no_fchmodat2_planted_proc", ["TREE"], status=1, jail=True, inside=PLANTED_PROC,
-         faults=NO_FCHMODAT2, tree=["ro TREE/RO.TXT"], expect=modified(r"TREE\RO.TXT") + DEVICE + NOT, left=SAME),
-    case("hostile environment", "no_fchmodat2_planted_proc_seccomp", ["TREE"], status=1, jail=True,
-         inside=PLANTED_PROC, no_fchmodat2=True, tree=["ro TREE/RO.TXT"],
-         expect=modified(r"TREE\RO.TXT") + DEVICE + NOT, left=SAME),
-    case("hostile environment", "no_fchmodat2_real_proc_seccomp", ["TREE"], no_fchmodat2=True,
-         tree=["ro TREE/RO.TXT", "TREE/A.TXT"], compare="lines",
-         expect=modified(r"TREE\RO.TXT") + deleted(r"TREE\RO.TXT") + deleted(r"TREE\A.TXT") + removed("TREE")
-         + DONE, left=[]),
     case("hostile environment", "no_fchmodat2_no_proc", ["TREE"], status=1, no_proc=True, faults=NO_FCHMODAT2,
          tree=["ro TREE/RO.TXT"], expect=modified(r"TREE\RO.TXT") + DEVICE + NOT, left=SAME),
-    case("hostile environment", "no_fchmodat2_real_proc", ["TREE"], faults=NO_FCHMODAT2,
-         tree=["ro TREE/RO.TXT", "TREE/A.TXT"], compare="lines",
-         expect=modified(r"TREE\RO.TXT") + deleted(r"TREE\RO.TXT") + deleted(r"TREE\A.TXT") + removed("TREE")
-         + DONE, left=[]),
 ]
+# fchmodat2 refused through the fault seam, and by the kernel (seccomp):
+# refused on a planted /proc, through the real one it works.
+for how, refused in [("seam", dict(faults=NO_FCHMODAT2)), ("seccomp", dict(no_fchmodat2=True))]:
+    HOSTILE += [
+        case("hostile environment", "no_fchmodat2_planted_proc_" + how, ["TREE"], status=1, jail=True,
+             inside=PLANTED_PROC, tree=["ro TREE/RO.TXT"], expect=modified(r"TREE\RO.TXT") + DEVICE + NOT,
+             left=SAME, **refused),
+        case("hostile environment", "no_fchmodat2_real_proc_" + how, ["TREE"], tree=["ro TREE/RO.TXT", "TREE/A.TXT"],
+             compare="lines", expect=modified(r"TREE\RO.TXT") + deleted(r"TREE\RO.TXT") + deleted(r"TREE\A.TXT")
+             + removed("TREE") + DONE, left=[], **refused),
+    ]
 
 
 # ---------------------------------------------------------------------------
