@@ -82,18 +82,34 @@ static void buffer_text(const char *text, size_t size)
 }
 
 // Copies text into `copy` with CR LF line ends; whenever `copy` is full, what
-// it holds is written first.
+// it holds is written first. The text between line ends goes in one copy.
 static void copy_text(char *copy, size_t room, size_t *used, const char *text, size_t size)
 {
-    for (size_t i = 0; i < size; i++) {
-        size_t width = text[i] == '\n' ? 2 : 1;
-        if (*used + width > room) {
+    while (size > 0) {
+        const char *newline = static_cast<const char *>(memchr(text, '\n', size));
+        size_t run = newline != nullptr ? static_cast<size_t>(newline - text) : size;
+        size -= run;
+        while (run > 0) {
+            if (*used == room) {
+                write_unbuffered(copy, *used);
+                *used = 0;
+            }
+            size_t part = run < room - *used ? run : room - *used;
+            memcpy(copy + *used, text, part);
+            *used += part;
+            text += part;
+            run -= part;
+        }
+        if (newline == nullptr)
+            return;
+        if (*used + 2 > room) {
             write_unbuffered(copy, *used);
             *used = 0;
         }
-        if (text[i] == '\n')
-            copy[(*used)++] = '\r';
-        copy[(*used)++] = text[i];
+        copy[(*used)++] = '\r';
+        copy[(*used)++] = '\n';
+        text++;
+        size--;
     }
 }
 
@@ -158,26 +174,38 @@ static size_t format_for_console(char *out, const char *format, va_list args)
     return used;
 }
 
+// A line longer than the local buffer is formatted into one kept for the
+// next long line, so that a deep tree's lines are formatted once each.
+static char *long_line;
+static size_t long_line_size;
+
 void out_printf(const char *format, ...)
 {
     char local[1024];
+    char *buffer = long_line_size > sizeof local ? long_line : local;
+    size_t room = long_line_size > sizeof local ? long_line_size : sizeof local;
     va_list args, again;
     va_start(args, format);
     va_copy(again, args);
-    int size = vsnprintf(local, sizeof local, format, args);
+    int size = vsnprintf(buffer, room, format, args);
     va_end(args);
-    if (size >= 0 && !out_console && static_cast<size_t>(size) < sizeof local) {
-        out_text(local, static_cast<size_t>(size), false);
-    } else if (size >= 0) {
-        size_t room = static_cast<size_t>(size) + 1;
-        char *text = room <= sizeof local ? local : static_cast<char *>(malloc(room));
-        if (text != nullptr) {
-            size_t length = out_console ? format_for_console(text, format, again)
-                                        : static_cast<size_t>(vsnprintf(text, room, format, again));
-            out_text(text, length, false);
+    if (size >= 0 && static_cast<size_t>(size) >= room) {
+        size_t grown = static_cast<size_t>(size) + 1 + static_cast<size_t>(size) / 2;
+        char *larger = static_cast<char *>(realloc(long_line, grown));
+        if (larger != nullptr) {
+            long_line = larger;
+            long_line_size = grown;
+            buffer = long_line;
+            room = long_line_size;
+            if (!out_console)
+                vsnprintf(buffer, room, format, again);
+        } else {
+            size = -1;
         }
-        if (text != local)
-            free(text);
+    }
+    if (size >= 0) {
+        size_t length = out_console ? format_for_console(buffer, format, again) : static_cast<size_t>(size);
+        out_text(buffer, length, false);
     }
     va_end(again);
 }
