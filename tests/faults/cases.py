@@ -1021,6 +1021,13 @@ WINE_ROWS = {
     "ro_attributes":           dict(expect=modified(r"TREE\RO.TXT") + PERM + NOT,
                                     notes=["Wine gives ERROR_ACCESS_DENIED for EROFS"]),
 }
+# Under Wine a read-only file's other names are made writable with it.
+for mode, after in [(0o444, 0o644), (0o400, 0o600)]:
+    WINE_ROWS["hard_links_read_only_%o" % mode] = dict(
+        tree=["TREE/A.TXT"], setup=lambda work, outside, mode=mode: (
+            os.chmod(os.path.join(outside, "RO.TXT"), mode), hard_link_outside(work, outside)),
+        expect=modified(r"TREE\OUT") + deleted(r"TREE\OUT") + deleted(r"TREE\A.TXT") + removed("TREE") + DONE,
+        modes_after={"outside/RO.TXT": after}, notes=[WINE_LINKS])
 for row in BOUNDARY:
     row["jail"] = True
 for row in CASES:

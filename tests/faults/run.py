@@ -208,8 +208,12 @@ def one_processor():
 MACHINE_NEEDS = [("no_proc", no_proc_refused), ("ahead", one_processor), ("jail", jail_refused)]
 
 
-def skip_reason(case, is_root, asked):
+def skip_reason(case, is_root, asked, opts):
     """Why a row cannot run here, or None."""
+    if case.get("jail") and opts.wine:
+        # Wine's server makes the deletions: the jail holds nothing unless
+        # the server starts inside it, which this runner does not arrange.
+        return "a jailed row under Wine needs a Wine server of its own in the jail"
     if case.get("user") and not is_root:
         return "needs root for setpriv"
     if (case.get("mounts") or case.get("jail")) and not is_root:
@@ -635,7 +639,7 @@ def main():
         if case.get("fs") and not is_root:
             case = dict(case, fs=None, **case["fallback"])
             case["notes"] = case.get("notes", []) + ["not root: through the fault seam instead"]
-        reason = skip_reason(case, is_root, asked)
+        reason = skip_reason(case, is_root, asked, opts)
         if reason:
             print("SKIP %s: %s" % (case["name"], reason))
             continue
