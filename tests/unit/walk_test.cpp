@@ -41,7 +41,7 @@ protected:
     void SetUp() override
     {
         reset_run_state();
-        scratch = make_scratch();
+        ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
     }
     void TearDown() override
     {
@@ -141,7 +141,7 @@ TEST_F(WalkTest, AnswersAtTheFileAndDirectoryPrompts)
         EXPECT_EQ(ask_files, c.still_asking) << c.answers;
         EXPECT_EQ(ask_dirs, c.still_asking) << c.answers;
         remove_scratch(scratch);
-        scratch = make_scratch();
+        ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
     }
 }
 
@@ -175,7 +175,7 @@ TEST_F(WalkTest, FilesOnlyAndNoChildren)
         EXPECT_EQ(run.output.find("Remove directory"), std::string::npos);
         EXPECT_EQ(left(), c.left) << c.files_only << c.no_children;
         remove_scratch(scratch);
-        scratch = make_scratch();
+        ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
     }
 }
 
@@ -447,7 +447,7 @@ TEST_F(WalkTest, DriveRootIsAskedAboutAndNeverRemoved)
         EXPECT_TRUE(ask_files);
         EXPECT_EQ(left(), (Tree{"keep", "SUB/"}));
         remove_scratch(scratch);
-        scratch = make_scratch();
+        ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
         posix_set_drive_root(scratch.c_str());
     }
 
