@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -303,4 +304,79 @@ TEST_F(PosixLookahead, AnOpenShortOfDescriptorsHasTheHeldOnesGivenBack)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1 no listing, 2 nothing held, 3 not tried again, 4 held still, 5 listing";
+}
+
+namespace {
+
+std::atomic<pthread_t> walk_thread;
+std::atomic<int> released_by_walk, released_by_others, starts_tried;
+
+// A close slow enough for the closers to fall behind the walk, as on a file
+// system slow to free, telling which thread made it.
+int slow_release(int fd)
+{
+    if (pthread_equal(pthread_self(), walk_thread.load()))
+        released_by_walk++;
+    else
+        released_by_others++;
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    return close(fd);
+}
+
+// The look-ahead asks for the file system of each directory it starts in;
+// the plain path never does.
+int counted_fstatfs(int fd, struct statfs *fs)
+{
+    starts_tried++;
+    return posix_real_calls.fstatfs(fd, fs);
+}
+
+void make_large_files(const std::string &dir, int count)
+{
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < count; i++) {
+        int fd = open((dir + "/L" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        close(fd);
+    }
+}
+
+}  // namespace
+
+TEST_F(PosixLookahead, AFullCloseQueueIsWaitedForNeverClosedByTheWalk)
+{
+    int before = open_descriptors();
+    make_files("T", 1500);
+    posix_ahead_settle();
+    walk_thread.store(pthread_self());
+    released_by_walk.store(0);
+    released_by_others.store(0);
+    posix_calls.release = slow_release;
+    ASSERT_TRUE(delete_all("T"));
+    ASSERT_TRUE(RemoveDirectoryA("T"));
+    posix_ahead_drain();
+    EXPECT_EQ(released_by_walk.load(), 0);
+    // More than the queue holds went through it.
+    EXPECT_GT(released_by_others.load(), 256);
+    posix_ahead_settle();
+    restore_real_calls();
+    EXPECT_TRUE(descriptors_back_to(before));
+}
+
+TEST_F(PosixLookahead, LargeFilesStartItInASmallDirectory)
+{
+    make_large_files("L", 6);
+    make_files("S", 6);
+    for (const char *dir : {"L", "S"}) {
+        SCOPED_TRACE(dir);
+        starts_tried.store(0);
+        posix_calls.fstatfs = counted_fstatfs;
+        ASSERT_TRUE(delete_all(dir));
+        ASSERT_TRUE(RemoveDirectoryA(dir));
+        posix_ahead_settle();
+        restore_real_calls();
+        EXPECT_EQ(starts_tried.load(), dir[0] == 'L' ? 1 : 0);
+    }
 }

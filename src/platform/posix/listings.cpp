@@ -28,8 +28,12 @@ static size_t released;
 static posix_listing *named_listing;
 static std::string named_text;
 
-// Entries a listing hands out itself before its look-ahead starts.
+// Entries a listing hands out itself before its look-ahead starts; a
+// file of LARGE_FILE bytes or more starts it at once, as freeing such a
+// file costs more than starting the helpers (and a ring for a small
+// directory, less than it gains).
 enum { AHEAD_AFTER = 16 };
+static const uint64_t LARGE_FILE = 1 << 20;
 
 static bool has_wildcard(const std::string &text)
 {
@@ -150,6 +154,7 @@ static bool fill_entry(posix_listing *open, const char *name, unsigned char type
         if (S_ISREG(st.mode)) {
             data->nFileSizeHigh = static_cast<DWORD>(st.size >> 32);
             data->nFileSizeLow = static_cast<DWORD>(st.size);
+            open->large_met = open->large_met || st.size >= LARGE_FILE;
         }
     } else if (err == ENOENT) {
         return false;
@@ -235,7 +240,9 @@ static bool next_match(posix_listing *open, WIN32_FIND_DATAA *data)
     // A walk lists every entry: once a directory proves larger than a few
     // entries, their statuses are read ahead of it (small ones are not
     // worth a ring and the helpers' turns).
-    if (open->every_entry && open->handed_out == AHEAD_AFTER) {
+    bool large = open->large_met && open->handed_out < AHEAD_AFTER;
+    open->large_met = false;
+    if (open->every_entry && (open->handed_out == AHEAD_AFTER || large)) {
         open->ahead = posix_ahead_start(open->fd, open->dir);
         if (open->ahead)
             return next_ahead(open, data);
@@ -507,6 +514,7 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
     open->last_known = false;
     open->every_entry = open->pattern == "*.*" || open->pattern == "*";
     open->handed_out = 0;
+    open->large_met = false;
     open->ahead = nullptr;
     if (!next_match(open, data)) {
         code = GetLastError();

@@ -89,7 +89,8 @@ static pthread_cond_t walk_wakes = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t closer_wakes = PTHREAD_COND_INITIALIZER;
 static std::atomic<bool> reader_sleeping;
 static std::atomic<bool> walk_waiting;
-static std::atomic<bool> closer_sleeping;
+// Closers asleep: a wake broadcasts to all of them.
+static std::atomic<int> closers_asleep;
 
 // The open rings, innermost last (changed under the lock): the reader works
 // on the innermost one, the listing the walk is in.
@@ -100,9 +101,14 @@ static std::atomic<posix_ahead *> innermost;
 // reader is out of it.
 static std::atomic<posix_ahead *> reader_ring;
 
-// Descriptors for the closer: the walk puts them in, the closer takes them.
-static int close_queue[CLOSE_QUEUE];
+// Descriptors for the closers: the walk puts them in, the closers take
+// them. Freeing a large file, or any on a file system slow to free, takes
+// long enough that one closer falls behind the walk: up to MAX_CLOSERS
+// run, one a processor beside the walk's.
+enum { MAX_CLOSERS = 4 };
+static std::atomic<int> close_queue[CLOSE_QUEUE];
 static std::atomic<unsigned> close_in, close_out;
+static int closers;
 
 // Descriptors held or waiting to be closed, and how many may be.
 static std::atomic<int> held_count;
@@ -229,40 +235,100 @@ static bool closer_has_work(void)
     return close_out.load() != close_in.load();
 }
 
+static void wake_closers(void)
+{
+    if (closers_asleep.load() == 0)
+        return;
+    pthread_mutex_lock(&lock);
+    pthread_cond_broadcast(&closer_wakes);
+    pthread_mutex_unlock(&lock);
+}
+
+static void closer_sleep(void)
+{
+    pthread_mutex_lock(&lock);
+    closers_asleep.fetch_add(1);
+    if (!closer_has_work())
+        pthread_cond_wait(&closer_wakes, &lock);
+    closers_asleep.fetch_sub(1);
+    pthread_mutex_unlock(&lock);
+}
+
+// Claims the next queued descriptor; false when none is left. Its slot is
+// read before the claim: once claimed, the walk may fill it again.
+static bool take_queued(int *fd)
+{
+    unsigned out = close_out.load();
+    while (out != close_in.load()) {
+        int queued = close_queue[out % CLOSE_QUEUE].load(std::memory_order_relaxed);
+        if (close_out.compare_exchange_weak(out, out + 1)) {
+            *fd = queued;
+            return true;
+        }
+    }
+    return false;
+}
+
 static void *closer_main(void *)
 {
     for (;;) {
-        unsigned out = close_out.load(), in = close_in.load();
+        int fd;
         // The last reference to a deleted file: its freeing happens here.
-        for (; out != in; out++) {
-            posix_calls.release(close_queue[out % CLOSE_QUEUE]);
+        while (take_queued(&fd)) {
+            posix_calls.release(fd);
             held_count.fetch_sub(1);
+            wake(&walk_waiting, &walk_wakes);
         }
-        close_out.store(out);
-        sleep_unless(&closer_sleeping, &closer_wakes, closer_has_work);
+        closer_sleep();
     }
     return nullptr;
 }
 
-// Hands a held descriptor to the closer (the walk's thread only).
+static bool close_queue_full(void)
+{
+    return close_in.load() - close_out.load() == CLOSE_QUEUE;
+}
+
+// Hands a held descriptor to the closers (under the file calls' lock). A
+// full queue is waited on, never closed here: the walk's thread would pay
+// for the freeing the closers are there for.
 static void let_go(int fd)
 {
-    unsigned in = close_in.load();
-    if (in - close_out.load() == CLOSE_QUEUE) {
-        posix_calls.release(fd);
-        held_count.fetch_sub(1);
-        return;
+    if (close_queue_full()) {
+        wake_closers();
+        pthread_mutex_lock(&lock);
+        walk_waiting.store(true);
+        while (close_queue_full())
+            pthread_cond_wait(&walk_wakes, &lock);
+        walk_waiting.store(false);
+        pthread_mutex_unlock(&lock);
     }
-    close_queue[in % CLOSE_QUEUE] = fd;
+    unsigned in = close_in.load();
+    close_queue[in % CLOSE_QUEUE].store(fd, std::memory_order_relaxed);
     close_in.store(in + 1);
     if (in + 1 - close_out.load() >= CLOSE_BATCH)
-        wake(&closer_sleeping, &closer_wakes);
+        wake_closers();
 }
 
 void posix_ahead_flush(void)
 {
     if (helpers == 1 && closer_has_work())
-        wake(&closer_sleeping, &closer_wakes);
+        wake_closers();
+}
+
+void posix_ahead_drain(void)
+{
+    if (helpers != 1 || helpers_pid != getpid())
+        return;
+    while (closer_has_work()) {
+        wake_closers();
+        pthread_mutex_lock(&lock);
+        walk_waiting.store(true);
+        if (closer_has_work())
+            pthread_cond_wait(&walk_wakes, &lock);
+        walk_waiting.store(false);
+        pthread_mutex_unlock(&lock);
+    }
 }
 
 void posix_ahead_settle(void)
@@ -272,7 +338,8 @@ void posix_ahead_settle(void)
     posix_ahead_flush();
     for (;;) {
         pthread_mutex_lock(&lock);
-        bool idle = closer_sleeping.load() && !closer_has_work() && reader_sleeping.load() && !reader_has_work();
+        bool idle = closers_asleep.load() == closers && !closer_has_work() && reader_sleeping.load() &&
+                    !reader_has_work();
         pthread_mutex_unlock(&lock);
         if (idle)
             return;
@@ -298,7 +365,8 @@ static void in_child_after_fork(void)
     }
     reader_sleeping.store(false);
     walk_waiting.store(false);
-    closer_sleeping.store(false);
+    closers_asleep.store(0);
+    closers = 0;
     helpers = 0;
 }
 
@@ -366,21 +434,22 @@ static bool start_one(void *(*body)(void *))
 
 // With one processor to run on, the helpers would only take turns with
 // the walk: the plain path is the faster one there.
-static bool one_processor(void)
+static int processors_available(void)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    return posix_calls.sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2;
+    return posix_calls.sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
 }
 
-// Both helper threads, or none: the plain path then runs for good.
+// The reader and a closer at least, or none: the plain path then runs for good.
 static bool start_helpers(void)
 {
     if (helpers == 1 && helpers_pid == getpid())
         return true;
     if (helpers == -1)
         return false;
-    if (one_processor()) {
+    int processors = processors_available();
+    if (processors < 2) {
         helpers = -1;
         return false;
     }
@@ -392,10 +461,13 @@ static bool start_helpers(void)
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     held_cap = descriptor_cap();
-    bool closer = start_one(closer_main);
-    bool reader = closer && start_one(reader_main);
+    int wanted = processors - 1 < MAX_CLOSERS ? processors - 1 : MAX_CLOSERS;
+    closers = 0;
+    while (closers < wanted && start_one(closer_main))
+        closers++;
+    bool reader = closers > 0 && start_one(reader_main);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    // A closer without a reader sleeps for good: it is given nothing.
+    // Closers without a reader sleep for good: they are given nothing.
     helpers = reader ? 1 : -1;
     helpers_pid = getpid();
     return reader;
@@ -590,7 +662,7 @@ bool posix_ahead_give_back(void)
     wake(&reader_sleeping, &reader_wakes);
     // And what waits for the closer, closed by it.
     while (closer_has_work()) {
-        wake(&closer_sleeping, &closer_wakes);
+        wake_closers();
         usleep(100);
     }
     return true;

@@ -8,6 +8,7 @@
 void ExitProcess(unsigned int status)
 {
     posix_restore_console();
+    posix_ahead_drain();
     _exit(static_cast<int>(status & 0xff));
 }
 

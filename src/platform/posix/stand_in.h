@@ -341,6 +341,7 @@ struct posix_listing {
     bool on_terminal;        // control characters in names get an alias
     bool every_entry;        // the pattern matches every name: a walk's listing
     unsigned handed_out;     // entries handed out by the plain path
+    bool large_met;          // the plain path handed out a large file
     posix_ahead *ahead;      // null: the plain path
     // What was left to hand out when the descriptor went, and the errno of
     // readdir if it failed while that was read.
@@ -393,6 +394,10 @@ void posix_ahead_stop(posix_ahead *ahead);
 bool posix_ahead_give_back(void);
 // The walk waits for the user: whatever waits to be closed goes now.
 void posix_ahead_flush(void);
+// The process ends: returns once the closers have let every queued
+// descriptor go, so that what is left to free is freed by them side by
+// side rather than one by one as the process's descriptors close.
+void posix_ahead_drain(void);
 // Test seam: waits until the helpers have nothing left to do, so that a
 // test may put other calls into the table.
 void posix_ahead_settle(void);
