@@ -43,6 +43,7 @@ from toolkit import jail, output, terminal, trees, wine  # noqa: E402
 
 TIMEOUT = 30.0          # seconds for one scenario, start to exit
 DRAIN_TIMEOUT = 2.0     # seconds to collect the terminal's last output after the exit
+WINE_JAIL_SETUP = 60.0  # seconds more for a jailed row under Wine: its prefix copied, its probe run
 WINE_SETTLE = 0.3       # seconds of quiet before a key goes to Wine
 COLUMNS = 200           # terminal width: Wine's console wraps longer lines (a name of 255 bytes fits)
 
@@ -53,7 +54,7 @@ COLUMNS = 200           # terminal width: Wine's console wraps longer lines (a n
 def posix_target(plim):
     return dict(name="posix", command=lambda argv: [plim] + argv,
                 jailed=lambda folder, argv: jail.command(folder, [plim] + argv), jail_refused=jail.refused,
-                env=dict(os.environ, LC_ALL="C"),
+                jail_setup=0, env=dict(os.environ, LC_ALL="C"),
                 watch_state=True, normalise_screen=lambda data: data,
                 normalise_expected=lambda data: data, signal_status={}, cleanup=lambda: None,
                 utf8=True)
@@ -99,7 +100,7 @@ def wine_target(exe):
     # A process that Ctrl-C ends exits with 0 (Windows: STATUS_CONTROL_C_EXIT).
     return dict(name="wine", command=lambda argv: ["wine", exe] + argv,
                 jailed=lambda folder, argv: jail.wine_command(folder, template, exe, probe, ["wine", exe] + argv),
-                jail_refused=lambda: jail.wine_refused(template, exe), env=env,
+                jail_refused=lambda: jail.wine_refused(template, exe), jail_setup=WINE_JAIL_SETUP, env=env,
                 watch_state=False, normalise_screen=wine_screen, normalise_expected=wine_expected,
                 signal_status={"SIGINT": 0}, cleanup=cleanup, utf8=locale is not None)
 
@@ -180,12 +181,12 @@ class Session:
                 return False
         return True
 
-    def converse(self, keys):
+    def converse(self, keys, timeout=TIMEOUT):
         """Send the keys as the program asks for them; return notes on anything odd."""
         keys = list(keys)
         notes = []
         answered = 0
-        deadline = time.monotonic() + TIMEOUT
+        deadline = time.monotonic() + timeout
         if not keys:
             self.close_slave()
         while True:
@@ -207,7 +208,7 @@ class Session:
                 break
             if time.monotonic() > deadline:
                 notes.append("timed out after %gs (terminal %s, process state %s)"
-                             % (TIMEOUT, "raw" if terminal.is_raw(self.master) else "canonical",
+                             % (timeout, "raw" if terminal.is_raw(self.master) else "canonical",
                                 terminal.process_state(self.proc.pid)))
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
@@ -275,7 +276,7 @@ def run_in(folder, target, row, mode, keep):
 
     command = target["jailed"](folder, row["argv"]) if row["jail"] else target["command"](row["argv"])
     session = Session(target, command, work, row["stdin_pipe"], stdout_path, stderr_path)
-    problems = session.converse(row["keys"])
+    problems = session.converse(row["keys"], TIMEOUT + target["jail_setup"] * row["jail"])
     mode_after = session.finish()
     screen = bytes(session.screen)
     refusal = jail.wine_refusal(folder)
