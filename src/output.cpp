@@ -2,6 +2,7 @@
 
 #include "platform.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,23 @@ static bool out_unbuffered = true;
 static bool out_console = false;
 static char out_buffer[512];
 static size_t out_used = 0;
+static bool out_at_line_start = true;
+
+// The buffer and every write are the output lock's. A step of the walk that
+// changes the tree holds the step lock from its last look at `run_ending` to
+// the end of its line, so that a run ended meanwhile still shows that line.
+// Once a run is being ended its handler keeps both locks until the process
+// is gone: nothing is written or changed after the record's last line.
+static CRITICAL_SECTION out_lock;
+static CRITICAL_SECTION step_lock;
+static bool locks_ready = false;
+static std::atomic<bool> run_ending{false};
+
+// A step still going after this is taken to be stuck in the system (a hung
+// network file system); the record's last line then goes out without it.
+// Windows retries a busy removal for up to half a second.
+static const DWORD step_wait_ms = 800;
+static const DWORD out_wait_ms = 150;
 
 static void write_all(const char *bytes, size_t size)
 {
@@ -39,6 +57,11 @@ static void write_unbuffered(const char *bytes, size_t size)
 
 void out_setup(void)
 {
+    if (!locks_ready) {
+        InitializeCriticalSection(&out_lock);
+        InitializeCriticalSection(&step_lock);
+        locks_ready = true;
+    }
     out_handle = GetStdHandle(STD_OUTPUT_HANDLE);
     out_unbuffered = GetFileType(out_handle) == FILE_TYPE_CHAR;
     DWORD mode = 0;
@@ -46,18 +69,25 @@ void out_setup(void)
     out_used = 0;
 }
 
-void out_flush(void)
+static void flush_held(void)
 {
     if (out_used > 0)
         write_all(out_buffer, out_used);
     out_used = 0;
 }
 
+void out_flush(void)
+{
+    EnterCriticalSection(&out_lock);
+    flush_held();
+    LeaveCriticalSection(&out_lock);
+}
+
 static void buffer_bytes(const char *bytes, size_t size)
 {
     while (size > 0) {
         if (out_used == sizeof out_buffer)
-            out_flush();
+            flush_held();
         size_t room = sizeof out_buffer - out_used;
         size_t part = size < room ? size : room;
         memcpy(out_buffer + out_used, bytes, part);
@@ -101,8 +131,10 @@ static void copy_text(char *copy, size_t room, size_t *used, const char *text, s
 // whole on the screen before the key is read, and no character is split
 // between two writes. A message too long for the local buffer is copied into
 // an allocation; only without memory for it does it go out in parts.
-static void out_text(const char *text, size_t size, bool newline)
+static void out_text_held(const char *text, size_t size, bool newline)
 {
+    if (newline || size > 0)
+        out_at_line_start = newline || text[size - 1] == '\n';
     if (!out_unbuffered) {
         buffer_text(text, size);
         if (newline)
@@ -129,6 +161,13 @@ static void out_text(const char *text, size_t size, bool newline)
     write_unbuffered(copy, used);
     if (copy != local)
         free(copy);
+}
+
+static void out_text(const char *text, size_t size, bool newline)
+{
+    EnterCriticalSection(&out_lock);
+    out_text_held(text, size, newline);
+    LeaveCriticalSection(&out_lock);
 }
 
 void out_printf(const char *format, ...)
@@ -163,4 +202,44 @@ void out_char(int c)
 {
     char byte = static_cast<char>(c);
     out_text(&byte, 1, false);
+}
+
+bool out_step_begin(void)
+{
+    EnterCriticalSection(&step_lock);
+    if (!run_ending.load())
+        return true;
+    LeaveCriticalSection(&step_lock);
+    return false;
+}
+
+void out_step_end(void)
+{
+    LeaveCriticalSection(&step_lock);
+}
+
+static bool enter_within(CRITICAL_SECTION *lock, DWORD wait_ms)
+{
+    for (DWORD waited = 0;; waited += 10) {
+        if (TryEnterCriticalSection(lock))
+            return true;
+        if (waited >= wait_ms)
+            return false;
+        Sleep(10);
+    }
+}
+
+void out_end_run(const char *last_line)
+{
+    run_ending.store(true);
+    enter_within(&step_lock, step_wait_ms);
+    // Output that is itself stuck takes nothing more.
+    if (!enter_within(&out_lock, out_wait_ms))
+        return;
+    if (last_line != nullptr) {
+        if (!out_at_line_start)
+            out_text_held("\n", 1, false);
+        out_text_held(last_line, strlen(last_line), true);
+    }
+    flush_held();
 }

@@ -272,11 +272,24 @@ int full_path(const char *path, char *buffer)
 // ---------------------------------------------------------------------------
 // The walk
 
-static int refuse_long_path(void)
+// The path the run driver passed: a listing of it that finds nothing there
+// is told by the error message alone, the path being the user's own words.
+static const char *named_path = nullptr;
+
+// A failed step names its item on the line before the error message: "Cannot
+// delete file", "Cannot remove directory" or "Cannot list", then the path,
+// or for an entry whose path does not fit, its directory's prefix and name.
+static int report_failure(const char *step, const char *path, const char *name)
 {
-    set_error_from_code(ERROR_FILENAME_EXCED_RANGE);
+    out_printf("Cannot %s %s%s !\n", step, path, name);
     report_error();
     return TREE_STOP;
+}
+
+static int refuse_long_path(const char *step, const char *path, const char *name)
+{
+    set_error_from_code(ERROR_FILENAME_EXCED_RANGE);
+    return report_failure(step, path, name);
 }
 
 // Prints the prompt and asks until one of the four answers comes.
@@ -303,21 +316,25 @@ static int delete_file(const char *path, DWORD attributes, bool *kept)
         if (answer == 'X')
             ask_files = ask_dirs = false;
     }
+    if (!out_step_begin())
+        return TREE_STOP;
     // Attributes change only on a file about to go: one kept at the prompt stays exactly as it was.
     if (attributes & FILE_ATTRIBUTE_READONLY) {
         out_printf("Modify attributes of %s !\n", path);
         if (clear_attributes(path) != 0) {
-            report_error();
+            out_step_end();
+            report_error();  // the line above names the file
             return TREE_STOP;
         }
     }
     if (erase_file(path) != 0) {
-        report_error();
-        return TREE_STOP;
+        out_step_end();
+        return report_failure("delete file", path, "");
     }
     did_something = true;
     // Printed once it is true: a deletion that fails leaves no deletion line.
     out_printf("File %s deleted!\n", path);
+    out_step_end();
     return TREE_DONE;
 }
 
@@ -330,11 +347,16 @@ static int remove_entry(char *child, size_t prefix_length, const WIN32_FIND_DATA
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return TREE_DONE;
     size_t name_length = strlen(name);
-    if (prefix_length + name_length >= MAX_PATH)
-        return refuse_long_path();
+    DWORD attributes = entry->dwFileAttributes;
+    if (prefix_length + name_length >= MAX_PATH) {
+        child[prefix_length] = '\0';
+        const char *step = !(attributes & FILE_ATTRIBUTE_DIRECTORY)        ? "delete file"
+                         : (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? "remove directory"
+                                                                            : "list";
+        return refuse_long_path(step, child, name);
+    }
     memcpy(child + prefix_length, name, name_length + 1);
 
-    DWORD attributes = entry->dwFileAttributes;
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return delete_file(child, attributes, kept);
     if (opt_no_children)
@@ -364,27 +386,40 @@ static int remove_entries(const char *path, size_t length, bool *kept)
     char child[MAX_PATH];  // the prefix "path\", then the name in hand
     char full[MAX_PATH];
     if (!make_pattern(path, length, pattern))
-        return refuse_long_path();
+        return refuse_long_path("list", path, "");
     memcpy(child, path, length);
     child[length] = '\\';
     size_t prefix_length = length + 1;
 
     if (full_path(pattern, full) != 0) {
         set_error_from_os();
-        report_error();
-        return TREE_STOP;
+        return report_failure("list", path, "");
     }
     WIN32_FIND_DATAA entry;
     HANDLE listing = FindFirstFileA(full, &entry);
     if (listing == nullptr || listing == INVALID_HANDLE_VALUE) {
         set_error_from_os();
-        report_error();
-        return TREE_STOP;
+        if (path == named_path && error_number == 2) {
+            report_error();
+            return TREE_STOP;
+        }
+        return report_failure("list", path, "");
     }
     int result = TREE_DONE;
-    do
+    for (;;) {
         result = remove_entry(child, prefix_length, &entry, kept);
-    while (result != TREE_STOP && FindNextFileA(listing, &entry));
+        if (result == TREE_STOP)
+            break;
+        if (!FindNextFileA(listing, &entry)) {
+            // Only the end of the entries ends a listing: one that fails has not
+            // shown the whole directory, and what it has not shown is not cleared.
+            if (GetLastError() != ERROR_NO_MORE_FILES) {
+                set_error_from_os();
+                result = report_failure("list", path, "");
+            }
+            break;
+        }
+    }
     FindClose(listing);
     return result;
 }
@@ -410,12 +445,15 @@ static int remove_level(char *path, size_t length, bool is_root, bool is_link)
     // beside it: emptied, never removed.
     if (length >= 2 && path[length - 2] == ':')
         return TREE_DONE;
-    if (erase_dir(path) != 0) {
-        report_error();
+    if (!out_step_begin())
         return TREE_STOP;
+    if (erase_dir(path) != 0) {
+        out_step_end();
+        return report_failure("remove directory", path, "");
     }
     did_something = true;
     out_printf("Directory %s removed!\n", path);
+    out_step_end();
     return TREE_DONE;
 }
 
@@ -451,7 +489,11 @@ int remove_tree(char *path)
             return TREE_NOTHING;
         out_line("");
     }
-    // A named directory link is removed as a link, never listed through.
-    bool is_link = !is_root && is_directory_link(path);
+    // A named directory link is removed as a link, never listed through. C:.
+    // is the current directory itself, never removed, only emptied: cleared
+    // from inside, a mount's root (which is such a link) is emptied whole.
+    bool is_here = length >= 2 && path[length - 2] == ':' && path[length - 1] == '.';
+    bool is_link = !is_root && !is_here && is_directory_link(path);
+    named_path = path;
     return remove_level(path, length, is_root, is_link);
 }
