@@ -21,12 +21,14 @@ static bool out_at_line_start = true;
 // The buffer and every write are the output lock's. A step of the walk that
 // changes the tree holds the step lock from its last look at `run_ending` to
 // the end of its line, so that a run ended meanwhile still shows that line.
-// Once a run is being ended its handler keeps both locks until the process
-// is gone: nothing is written or changed after the record's last line.
+// Once a run is being ended no step begins, the walk's thread writes nothing
+// but the line of the step in hand, and the handler keeps both locks until
+// the process is gone: nothing follows the record's last line.
 static CRITICAL_SECTION out_lock;
 static CRITICAL_SECTION step_lock;
 static bool locks_ready = false;
 static std::atomic<bool> run_ending{false};
+static bool in_step = false;  // the walk's thread only
 
 // A step still going after this is taken to be stuck in the system (a hung
 // network file system); the record's last line then goes out without it.
@@ -76,8 +78,17 @@ static void flush_held(void)
     out_used = 0;
 }
 
+// Where the walk's thread waits once its run is being ended, for the process to end.
+static void wait_for_the_end(void)
+{
+    for (;;)
+        Sleep(1000);
+}
+
 void out_flush(void)
 {
+    if (run_ending.load() && !in_step)
+        wait_for_the_end();
     EnterCriticalSection(&out_lock);
     flush_held();
     LeaveCriticalSection(&out_lock);
@@ -165,6 +176,8 @@ static void out_text_held(const char *text, size_t size, bool newline)
 
 static void out_text(const char *text, size_t size, bool newline)
 {
+    if (run_ending.load() && !in_step)
+        wait_for_the_end();
     EnterCriticalSection(&out_lock);
     out_text_held(text, size, newline);
     LeaveCriticalSection(&out_lock);
@@ -206,15 +219,21 @@ void out_char(int c)
 
 bool out_step_begin(void)
 {
+    // Looked at first too, so that a walk that is ended lets the lock go for good.
+    if (run_ending.load())
+        return false;
     EnterCriticalSection(&step_lock);
-    if (!run_ending.load())
-        return true;
-    LeaveCriticalSection(&step_lock);
-    return false;
+    if (run_ending.load()) {
+        LeaveCriticalSection(&step_lock);
+        return false;
+    }
+    in_step = true;
+    return true;
 }
 
 void out_step_end(void)
 {
+    in_step = false;
     LeaveCriticalSection(&step_lock);
 }
 

@@ -82,7 +82,7 @@ OUTSIDE = ["DIR/KEEP.TXT", "DIR/SUB/DEEP.TXT", "FILE.TXT", "ro RO.TXT", "A.TXT",
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from texts import (  # noqa: E402,F401
     USAGE, DONE, NOTHING, BREAK, DEVICE, io, deleted, removed, modified, ask_file, ask_dir,
-    warn_root, echo)
+    warn_root, echo, cannot_delete, cannot_remove, cannot_list)
 from texts import NOT_DONE as NOT, PERMISSION_DENIED as PERM, INVALID_PATH as INVALID  # noqa: E402
 
 
@@ -119,10 +119,11 @@ MESSAGE_OF_CODE = [
 
 # step        tree                    fault (the code goes last)  output before the message  left behind
 STEPS = [
-    ("delete",  ["TREE/F.TXT"],        "unlink@F.TXT:1:",          "",                          SAME),
-    ("rmdir",   ["TREE/SUB/F.TXT"],    "rmdir@SUB:1:",             deleted(r"TREE\SUB\F.TXT"),  ["TREE", "TREE/SUB"]),
+    ("delete",  ["TREE/F.TXT"],        "unlink@F.TXT:1:",          cannot_delete(r"TREE\F.TXT"),  SAME),
+    ("rmdir",   ["TREE/SUB/F.TXT"],    "rmdir@SUB:1:",             deleted(r"TREE\SUB\F.TXT") + cannot_remove(r"TREE\SUB"),
+     ["TREE", "TREE/SUB"]),
     ("chmod",   ["ro TREE/RO.TXT"],    "fchmodat@RO.TXT:1:",       modified(r"TREE\RO.TXT"),    SAME),
-    ("listing", ["TREE/SUB/F.TXT"],    "openat@SUB:1:",            "",                          SAME),
+    ("listing", ["TREE/SUB/F.TXT"],    "openat@SUB:1:",            cannot_list(r"TREE\SUB"),     SAME),
 ]
 
 SEAM = []
@@ -134,14 +135,14 @@ for step, tree, fault, before, after in STEPS:
 SEAM += [
     # A last error of 0: the full path of the pattern fails without a code.
     case("error codes (fault seam)", "code_0_full_path", ["TREE"], status=1, faults="getcwd:1+:0",
-         tree=["TREE/F.TXT"], expect=io(0) + NOT, left=SAME),
+         tree=["TREE/F.TXT"], expect=cannot_list("TREE") + io(0) + NOT, left=SAME),
     # errno values translated by the stand-in's table
     case("error codes (fault seam)", "errno_EIO_delete", ["TREE"], status=1, faults="unlink@F.TXT:1:EIO",
-         tree=["TREE/F.TXT"], expect=io(40) + NOT, left=SAME),
+         tree=["TREE/F.TXT"], expect=cannot_delete(r"TREE\F.TXT") + io(40) + NOT, left=SAME),
     case("error codes (fault seam)", "errno_ENOSPC_rmdir", ["TREE"], status=1, faults="rmdir@TREE:1:ENOSPC",
-         tree=["TREE/"], expect=io(28) + NOT, left=SAME),
+         tree=["TREE/"], expect=cannot_remove("TREE") + io(28) + NOT, left=SAME),
     case("error codes (fault seam)", "errno_EMFILE_listing", ["TREE"], status=1, faults="openat@TREE:1+:EMFILE",
-         tree=["TREE/F.TXT"], expect=io(4) + NOT, left=SAME),
+         tree=["TREE/F.TXT"], expect=cannot_list("TREE") + io(4) + NOT, left=SAME),
     # The second file's deletion fails: the first stays deleted, the third untouched.
     case("error codes (fault seam)", "stops_at_failing_file", ["TREE"], status=1,
          faults="unlink:2:32", tree=["TREE/A.TXT", "TREE/B.TXT", "TREE/C.TXT"], compare="tail",
@@ -150,18 +151,24 @@ SEAM += [
              else ["expected exactly one file deleted before the failure"])),
 ]
 
-# FindNextFileA fails part way: the end of the listing, then the removal fails.
+# FindNextFileA fails part way: the listing is named and the system's code
+# told, as for a listing that cannot be opened, and the walk stops there
+# (a code of 0 is no end of the listing either); -F changes nothing.
+def some_left(work, outside, body, rc):
+    return [] if os.listdir(os.path.join(work, "TREE")) else ["nothing was left"]
+
+
 LISTING = []
-for nth, code in [(3, "EIO"), (4, "5"), (5, "0"), (6, "65541")]:
-    LISTING.append(case("listing fails part way", "readdir_%d_%s" % (nth, code), ["TREE"], status=1,
-                        faults="readdir@TREE:%d:%s" % (nth, code),
-                        tree=["TREE/F%d.TXT" % i for i in range(1, 9)], compare="tail", expect=PERM + NOT,
-                        check=lambda work, outside, body, rc: (
-                            [] if os.listdir(os.path.join(work, "TREE")) else ["nothing was left"])))
-# Every read of SUB's listing fails: it ends at once, and SUB stays.
+for nth, code, message in [(3, "EIO", io(40)), (4, "5", PERM), (5, "0", io(0)), (6, "65541", PERM)]:
+    for options in ([], ["-F"]):
+        LISTING.append(case("listing fails part way", "readdir_%d_%s%s" % (nth, code, "_files_only" * len(options)),
+                            options + ["TREE"], status=1, faults="readdir@TREE:%d:%s" % (nth, code),
+                            tree=["TREE/F%d.TXT" % i for i in range(1, 9)], compare="tail",
+                            expect=cannot_list("TREE") + message + NOT, check=some_left))
+# Every read of SUB's listing fails: SUB is named, and it stays, with all it holds.
 LISTING.append(case("listing fails part way", "readdir_in_child", ["TREE"], status=1,
                     faults="readdir@SUB:1+:EIO", tree=["TREE/SUB/F1.TXT", "TREE/SUB/F2.TXT"],
-                    expect=PERM + NOT, left=SAME))
+                    expect=cannot_list(r"TREE\SUB") + io(40) + NOT, left=SAME))
 
 
 # ---------------------------------------------------------------------------
@@ -178,22 +185,22 @@ def chown_root(path):
 PERMISSION = [
     case("permission refused (uid 65534)", "entries_not_deletable", ["TREE"], status=1, user="nobody",
          tree=["TREE/LOCKED/F.TXT"], setup_owned=chmod("TREE/LOCKED", 0o555),
-         expect=PERM + NOT, left=SAME),
+         expect=cannot_delete(r"TREE\LOCKED\F.TXT") + PERM + NOT, left=SAME),
     case("permission refused (uid 65534)", "directory_not_listable", ["TREE"], status=1, user="nobody",
          tree=["TREE/NOLIST/F.TXT"], setup_owned=chmod("TREE/NOLIST", 0o300),
-         expect=PERM + NOT, left=SAME),
+         expect=cannot_list(r"TREE\NOLIST") + PERM + NOT, left=SAME),
     case("permission refused (uid 65534)", "directory_not_searchable", ["TREE"], status=1, user="nobody",
          tree=["TREE/NOSEARCH/F.TXT"], setup_owned=chmod("TREE/NOSEARCH", 0o600),
-         expect=PERM + NOT, left=SAME),
+         expect=cannot_delete(r"TREE\NOSEARCH\F.TXT") + PERM + NOT, left=SAME),
     case("permission refused (uid 65534)", "attributes_not_changeable", ["TREE"], status=1, user="nobody",
          tree=["ro TREE/RO.TXT"], setup_owned=chown_root("TREE/RO.TXT"),
          expect=modified(r"TREE\RO.TXT") + PERM + NOT, left=SAME),
     case("permission refused (uid 65534)", "named_dir_not_removable", ["TREE"], status=1, user="nobody",
-         tree=["TREE/F.TXT"], expect=deleted(r"TREE\F.TXT") + PERM + NOT, left=["TREE"]),
+         tree=["TREE/F.TXT"], expect=deleted(r"TREE\F.TXT") + cannot_remove("TREE") + PERM + NOT, left=["TREE"]),
     case("permission refused (uid 65534)", "other_users_file", ["TREE"], status=1, user="nobody",
          tree=["TREE/SUB/F.TXT"], setup_owned=lambda work, outside: (
              os.lchown(os.path.join(work, "TREE/SUB"), 0, 0), os.chmod(os.path.join(work, "TREE/SUB"), 0o755)),
-         expect=PERM + NOT, left=SAME),
+         expect=cannot_delete(r"TREE\SUB\F.TXT") + PERM + NOT, left=SAME),
 ]
 
 
@@ -202,16 +209,16 @@ PERMISSION = [
 
 READ_ONLY = [
     case("read-only file system (tmpfs remounted ro)", "ro_delete", ["TREE"], status=1, fs="ro",
-         tree=["TREE/F.TXT"], expect=io(30) + NOT, left=SAME,
+         tree=["TREE/F.TXT"], expect=cannot_delete(r"TREE\F.TXT") + io(30) + NOT, left=SAME,
          fallback=dict(faults="unlink@F.TXT:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_attributes", ["TREE"], status=1, fs="ro",
          tree=["ro TREE/RO.TXT"], expect=modified(r"TREE\RO.TXT") + io(30) + NOT, left=SAME,
          fallback=dict(faults="fchmodat@RO.TXT:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_rmdir", ["TREE"], status=1, fs="ro",
-         tree=["TREE/SUB/"], expect=io(30) + NOT, left=SAME,
+         tree=["TREE/SUB/"], expect=cannot_remove(r"TREE\SUB") + io(30) + NOT, left=SAME,
          fallback=dict(faults="rmdir@SUB:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_link", ["TREE"], status=1, fs="ro",
-         tree=["TREE/L -> {outside}/DIR"], expect=io(30) + NOT, left=SAME,
+         tree=["TREE/L -> {outside}/DIR"], expect=cannot_remove(r"TREE\L") + io(30) + NOT, left=SAME,
          fallback=dict(faults="unlink@L:1:EROFS")),
 ]
 
@@ -395,10 +402,11 @@ CONCURRENT += [
          expect=deleted(r"TREE\F.TXT") + removed("TREE") + DONE, consistent=False),
     case("directory swapped for an outside link", "child_swapped_before_open", ["TREE"], status=1,
          faults="openat@SUB:1:SWAP", tree=CHILD_SWAPPED, trees=["TREE", "SWAP.LNK"],
-         expect=INVALID + NOT, consistent=False),
+         expect=cannot_list(r"TREE\SUB") + INVALID + NOT, consistent=False),
     case("directory swapped for an outside link", "child_swapped_after_open", ["TREE"], status=1,
          faults="statx@SUB:2:SWAP", tree=CHILD_SWAPPED, trees=["TREE", "SWAP.LNK"],
-         expect=deleted(r"TREE\SUB\F.TXT") + removed(r"TREE\SUB") + PERM + NOT, consistent=False),
+         expect=deleted(r"TREE\SUB\F.TXT") + removed(r"TREE\SUB") + cannot_remove("TREE") + PERM + NOT,
+         consistent=False),
 ]
 for round_ in range(1, 4):
     CONCURRENT.append(
@@ -412,7 +420,8 @@ for round_ in range(1, 4):
 CURRENT = [
     case("current directory and climbing", "dot", ["."], status=1, cwd="TREE",
          tree=["TREE/A.TXT", "TREE/SUB/B.TXT"], compare="lines",
-         expect=deleted(r".\A.TXT") + deleted(r".\SUB\B.TXT") + removed(r".\SUB") + PERM + NOT, left=["TREE"]),
+         expect=deleted(r".\A.TXT") + deleted(r".\SUB\B.TXT") + removed(r".\SUB") + cannot_remove(".") + PERM + NOT,
+         left=["TREE"]),
     case("current directory and climbing", "drive_dot", ["C:."], status=0, cwd="TREE",
          tree=["TREE/A.TXT", "TREE/SUB/B.TXT"], compare="lines",
          expect=deleted(r"C:.\A.TXT") + deleted(r"C:.\SUB\B.TXT") + removed(r"C:.\SUB") + DONE, left=["TREE"]),
@@ -426,7 +435,8 @@ CURRENT = [
              [] if os.path.isdir(os.path.join(work, "TREE/SUB")) else ["the current directory was removed"])),
     case("current directory and climbing", "dot_dot_above_cwd", ["..\\.."], status=1, cwd="TREE/A/B",
          trees=["TREE"], tree=["TREE/A/B/F.TXT"],
-         expect=deleted(r"..\..\A\B\F.TXT") + PERM + NOT, left=["TREE", "TREE/A", "TREE/A/B"]),
+         expect=deleted(r"..\..\A\B\F.TXT") + cannot_remove(r"..\..\A\B") + PERM + NOT,
+         left=["TREE", "TREE/A", "TREE/A/B"]),
 ]
 
 
@@ -452,10 +462,19 @@ def full_path_case(name, total, status):
         expect = lambda work: deleted(path(work) + "\\F") + removed(path(work)) + DONE  # noqa: E731
         after = ["TREE"]
     else:
-        expect = io(48) + NOT
+        expect = lambda work: cannot_list(path(work)) + io(48) + NOT  # noqa: E731
         after = SAME
     return case("path limits", name, lambda work: [path(work)], status=status, setup=setup,
                 expect=expect, left=after)
+
+
+def chain_stop(base, full_length):
+    """The level of the chain below `base` (whose full path has `full_length`
+    characters) that the walk cannot list: its pattern or full pattern does not fit."""
+    depth = 0
+    while len(base) + 2 * depth + 4 < 260 and full_length + 2 * depth + 4 < 260:
+        depth += 1
+    return base + "\\C" * depth
 
 
 def chain(work, outside):
@@ -470,20 +489,25 @@ LIMITS = [
     case("path limits", "level_path_255", [padded("LVL", 255)], trees=["LVL"], tree=["LVL/ABC"],
          expect=deleted(padded("LVL", 255) + "\\ABC") + removed(padded("LVL", 255)) + DONE, left=[]),
     case("path limits", "level_path_256", [padded("LVLX", 256)], status=1, trees=["LVLX"], tree=["LVLX/ABC"],
-         expect=io(48) + NOT, left=SAME),
+         expect=cannot_list(padded("LVLX", 256)) + io(48) + NOT, left=SAME),
     case("path limits", "child_path_259", ["TREE"], tree=["TREE/" + "N" * 254],
          expect=deleted("TREE\\" + "N" * 254) + removed("TREE") + DONE, left=[]),
+    # A path too long is named whole, though the walk cannot use it.
     case("path limits", "child_path_260", ["TREE"], status=1, tree=["TREE/" + "N" * 255],
-         expect=io(48) + NOT, left=SAME),
+         expect=cannot_delete("TREE\\" + "N" * 255) + io(48) + NOT, left=SAME),
     case("path limits", "child_dir_path_260", ["TREE"], status=1, tree=["TREE/" + "N" * 255 + "/F"],
-         expect=io(48) + NOT, left=SAME),
+         expect=cannot_list("TREE\\" + "N" * 255) + io(48) + NOT, left=SAME),
+    case("path limits", "child_dir_link_path_260", ["TREE"], status=1, tree=["TREE/" + "N" * 255 + " -> {outside}/DIR"],
+         expect=cannot_remove("TREE\\" + "N" * 255) + io(48) + NOT, left=SAME),
     case("path limits", "child_of_level_255", [padded("LVL", 255)], status=1, trees=["LVL"], tree=["LVL/ABCD"],
-         expect=io(48) + NOT, left=SAME),
+         expect=cannot_delete(padded("LVL", 255) + "\\ABCD") + io(48) + NOT, left=SAME),
     full_path_case("full_path_259", 259, 0),
     full_path_case("full_path_260", 260, 1),
-    case("path limits", "chain_130_deep", ["TREE"], status=1, setup=chain, expect=io(48) + NOT, left=SAME),
+    case("path limits", "chain_130_deep", ["TREE"], status=1, setup=chain,
+         expect=lambda work: cannot_list(chain_stop("TREE", len(win(work)) + 5)) + io(48) + NOT, left=SAME),
     case("path limits", "chain_130_deep_absolute", lambda work: [win(work) + "\\TREE"], status=1, setup=chain,
-         expect=io(48) + NOT, left=SAME),
+         expect=lambda work: cannot_list(chain_stop(win(work).upper() + "\\TREE", len(win(work)) + 5)) + io(48) + NOT,
+         left=SAME),
 ]
 
 
@@ -542,7 +566,7 @@ TO_ROOT = "\\".join([r"r"] + [".."] * 40)            # from TREE: the drive root
 # What TREE/MNT shows with outside/DIR bound there.
 MOUNTED_DIR = ["TREE/MNT", "TREE/MNT/KEEP.TXT", "TREE/MNT/SUB", "TREE/MNT/SUB/DEEP.TXT"]
 SWAPPED_MODE = (r"Modify attributes of TREE\\RO\.TXT !\r\nFile TREE\\RO\.TXT deleted!\r\n"
-                r"(Permission denied!\r\n\r\nAction \x07NOT|File TREE\\RO\.TXT\.REAL deleted!\r\n"
+                r"(Cannot remove directory TREE !\r\nPermission denied!\r\n\r\nAction \x07NOT|File TREE\\RO\.TXT\.REAL deleted!\r\n"
                 r"Directory TREE removed!\r\nAction ) completed!\r\n")
 
 BOUNDARY = [
@@ -581,11 +605,12 @@ BOUNDARY = [
          + removed(r"TREE\ABC") + deleted(r"TREE\x.txt") + deleted(r"TREE\X.TXT") + removed("TREE") + DONE,
          left=[]),
     case("boundary", "bind_mount_in_tree", ["TREE"], status=1, tree=["TREE/MNT/"],
-         mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=PERM + NOT, left=SAME),
+         mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=cannot_remove(r"TREE\MNT") + PERM + NOT, left=SAME),
     case("boundary", "tmpfs_in_tree", ["TREE"], status=1, tree=["TREE/MNT/"],
-         mounts=[("tmpfs", "F.TXT", "TREE/MNT")], expect=PERM + NOT, left=SAME),
+         mounts=[("tmpfs", "F.TXT", "TREE/MNT")], expect=cannot_remove(r"TREE\MNT") + PERM + NOT, left=SAME),
     case("boundary", "bind_mounted_file_in_tree", ["TREE"], status=1, tree=["TREE/RO.TXT"],
-         mounts=[("bind", "outside/RO.TXT", "TREE/RO.TXT")], expect=PERM + NOT, left=SAME),
+         mounts=[("bind", "outside/RO.TXT", "TREE/RO.TXT")], expect=cannot_delete(r"TREE\RO.TXT") + PERM + NOT,
+         left=SAME),
     case("boundary", "mount_in_tree_no_children", ["-O", "TREE"], tree=["TREE/MNT/", "TREE/A.TXT"],
          mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=deleted(r"TREE\A.TXT") + DONE,
          left=["TREE"] + MOUNTED_DIR),
@@ -595,7 +620,7 @@ BOUNDARY = [
     case("boundary", "mount_in_tree_declined", ["-QD", "TREE"], status=2, tree=["TREE/MNT/"], stdin=b"n\n",
          mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=ask_dir(r"TREE\MNT", echo("N")) + NOT, left=SAME),
     case("boundary", "named_mount_point", ["MNT"], status=1, trees=["MNT"], tree=["MNT/"],
-         mounts=[("bind", "outside/DIR", "MNT")], expect=PERM + NOT, left=SAME),
+         mounts=[("bind", "outside/DIR", "MNT")], expect=cannot_remove("MNT") + PERM + NOT, left=SAME),
     # The read-only file swapped for a link to an outside read-only file at
     # the moment its mode is changed, and at the moment it is opened for it.
     case("boundary", "mode_change_swapped_at_chmod", ["TREE"], status=(0, 1), faults="fchmodat@RO.TXT:1:SWAP",
@@ -654,11 +679,14 @@ COMMAND_LINES = [
          expect="".join(removed("D%05d" % i) for i in range(10000)) + DONE, left=["ARGS"]),
     case("bad command lines", "ten_thousand_options", ["-X"] * 9999 + ["TREE"], tree=["TREE/F.TXT"],
          expect=deleted(r"TREE\F.TXT") + removed("TREE") + DONE, left=[]),
-    case("bad command lines", "argument_100000", ["A" * 100000], status=1, expect=io(48) + NOT),
-    case("bad command lines", "argument_100000_wild", ["A" * 99999 + "*"], status=1, expect=io(48) + NOT),
-    case("bad command lines", "argument_100000_blanks", [("A " * 50000)], status=1, expect=io(48) + NOT),
+    case("bad command lines", "argument_100000", ["A" * 100000], status=1,
+         expect=cannot_list("A" * 100000) + io(48) + NOT),
+    case("bad command lines", "argument_100000_wild", ["A" * 99999 + "*"], status=1,
+         expect=cannot_list("A" * 99999 + "*") + io(48) + NOT),
+    case("bad command lines", "argument_100000_blanks", [("A " * 50000)], status=1,
+         expect=cannot_list("A " * 50000) + io(48) + NOT),
     case("bad command lines", "line_100000_unbalanced", line='plim "' + "B" * 100000, status=1,
-         expect=io(48) + NOT),
+         expect=cannot_list("B" * 100000) + io(48) + NOT),
     # Every drive letter is this machine's "/": run unprivileged and decline.
     case("bad command lines", "empty_argument_declined", [""], status=-1, user="nobody", stdin=b"N",
          expect=warn_root("", echo("N")) + NOTHING, left=SAME),
@@ -748,7 +776,7 @@ SIGNALS = [
     case("signals", "ctrl_c_at_prompt", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
          script=[("key",), ("send", b"\x03")], expect=ask_file(r"TREE\A.TXT") + NOT, left=SAME),
     case("signals", "ctrl_backslash_at_prompt", ["-Q", "TREE"], status="SIGQUIT", tree=["TREE/A.TXT"],
-         script=[("key",), ("send", b"\x1c")], expect=ask_file(r"TREE\A.TXT") + BREAK, left=SAME),
+         script=[("key",), ("send", b"\x1c")], expect=ask_file(r"TREE\A.TXT") + "\r\n" + BREAK, left=SAME),
     case("signals", "ctrl_c_after_answer", ["-QF", "TREE"], status="SIGINT", setup=many_files,
          script=[("key",), ("send", b"x"), ("text", "deleted!"), ("send", b"\x03")], compare="break", slack=2,
          notes=["X at the first prompt, then Ctrl-C while the rest is deleted"]),
@@ -790,7 +818,7 @@ for number in ENDING:
     SIGNALS.append(
         case("signals", "signal_at_prompt_%s" % name, ["-Q", "TREE"], status=name, env=SIGNALS_TO_PROGRAM,
              tree=["TREE/A.TXT"], script=[("key",), ("signal", number)], left=SAME,
-             expect=ask_file(r"TREE\A.TXT") + (BREAK if number in (signal.SIGINT, signal.SIGQUIT) else "")))
+             expect=ask_file(r"TREE\A.TXT") + ("\r\n" + BREAK if number in (signal.SIGINT, signal.SIGQUIT) else "")))
 
 # ---------------------------------------------------------------------------
 # No /proc (a container or chroot without one): the arguments still arrive
