@@ -55,6 +55,9 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
            ("head", N): a pipe to `head -c N`, which then goes away (the
            output is what head passed on)
   check    function(work, outside, body, status) returning more problems
+  rounds   run the program that many times, on a fresh tree from `setup`
+           each, its output to a file, sent signal `kill` once that file holds
+           `kill_after` bytes; every round is checked, the last as any row
   timeout  seconds before the run is killed (120)
   env      variables added to the program's environment
   no_proc  run in a mount namespace of its own with an empty /proc (skipped
@@ -770,15 +773,15 @@ def many_files(work, outside):
 
 SIGNALS = [
     case("signals", "ctrl_c_while_deleting", ["TREE"], status="SIGINT", setup=many_files,
-         script=[("text", "deleted!"), ("send", b"\x03")], compare="break", slack=2),
+         script=[("text", "deleted!"), ("send", b"\x03")], compare="break"),
     case("signals", "ctrl_backslash_while_deleting", ["TREE"], status="SIGQUIT", setup=many_files,
-         script=[("text", "deleted!"), ("send", b"\x1c")], compare="break", slack=2),
+         script=[("text", "deleted!"), ("send", b"\x1c")], compare="break"),
     case("signals", "ctrl_c_at_prompt", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
          script=[("key",), ("send", b"\x03")], expect=ask_file(r"TREE\A.TXT") + NOT, left=SAME),
     case("signals", "ctrl_backslash_at_prompt", ["-Q", "TREE"], status="SIGQUIT", tree=["TREE/A.TXT"],
          script=[("key",), ("send", b"\x1c")], expect=ask_file(r"TREE\A.TXT") + "\r\n" + BREAK, left=SAME),
     case("signals", "ctrl_c_after_answer", ["-QF", "TREE"], status="SIGINT", setup=many_files,
-         script=[("key",), ("send", b"x"), ("text", "deleted!"), ("send", b"\x03")], compare="break", slack=2,
+         script=[("key",), ("send", b"x"), ("text", "deleted!"), ("send", b"\x03")], compare="break",
          notes=["X at the first prompt, then Ctrl-C while the rest is deleted"]),
     case("signals", "hangup_at_prompt", ["-Q", "TREE"], status=("SIGHUP", 1), tree=["TREE/A.TXT"],
          script=[("key",), ("hangup",)], compare="regex",
@@ -787,6 +790,26 @@ SIGNALS = [
          script=[("text", "deleted!"), ("hangup",)], compare="regex", expect=r".*", slack=10 ** 6),
 ]
 
+
+# A run ended by a signal in the middle of a big walk, its output to a file:
+# every entry gone has its line, whole, and the record ends there (after the
+# break message for SIGINT, whose line is last and whole).
+def thirty_thousand_files(work, outside):
+    big_tree(os.path.join(work, "TREE"), 30, 1000)
+
+
+PROGRESS_ONLY = r"(File [^\r\n]* deleted!\r\n|Directory [^\r\n]* removed!\r\n)*"
+for number, compare, expect in [(signal.SIGINT, "break", ""), (signal.SIGTERM, "regex", PROGRESS_ONLY),
+                                (signal.SIGHUP, "regex", PROGRESS_ONLY)]:
+    SIGNALS.append(case("signals", "%s_redirected_mid_walk" % signal.Signals(number).name.lower(), ["TREE"],
+                        status=signal.Signals(number).name, setup=thirty_thousand_files, rounds=4, kill=number,
+                        kill_after=200000, compare=compare, expect=expect, timeout=60))
+# A deletion that hangs in the system (a hung network file system): Ctrl-C
+# still ends the run with the message, at once, and the file stays.
+SIGNALS.append(case("signals", "ctrl_c_while_a_deletion_hangs", ["TREE"], status="SIGINT", faults="unlink@F05.TXT:1:HANG",
+                    tree=["TREE/F%02d.TXT" % i for i in range(10)], script=[("sleep", 1.0), ("send", b"\x03")],
+                    compare="break", timeout=15, check=lambda work, outside, body, rc: (
+                        [] if os.path.exists(os.path.join(work, "TREE/F05.TXT")) else ["F05.TXT went"])))
 
 # Stopped at a prompt (Ctrl-Z, or SIGSTOP from elsewhere), then fg in a
 # job-control shell: the prompt is shown again on a fresh line, and what was

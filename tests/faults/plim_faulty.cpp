@@ -213,7 +213,10 @@ static int injected(fault_call call, const char *path)
 static bool strikes(int err, int dirfd, const char *path)
 {
     if (err == HANG_ACTION) {
-        sleep(60);
+        // As a call in an uninterruptible wait, a signal does not cut it short.
+        struct timespec left = {60, 0};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
         return false;
     }
     if (err != SWAP_ACTION)

@@ -242,6 +242,50 @@ def outside_of(scratch):
     return os.path.join(scratch, "outside")
 
 
+def run_rounds(case, opts, cwd, scratch):
+    """The program on a fresh copy of the row's tree `rounds` times, its output
+    to a file, and sent `kill` (a signal) once that file holds `kill_after`
+    bytes: every round's record must hold a line for each entry gone, and end
+    as the row says. The row's own checks then look at the last round."""
+    work, outside = work_of(scratch), outside_of(scratch)
+    number, after_bytes = case["kill"], case["kill_after"]
+    notes = []
+    for round_ in range(1, case["rounds"] + 1):
+        if round_ > 1:
+            for name in case.get("trees", ["TREE"]):
+                trees.remove(os.path.join(work, name))
+            case["setup"](work, outside)
+        before = trees.paths_below(work, case.get("trees", ["TREE"]))
+        out_path = os.path.join(scratch, "stdout")
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen(command_for(case, opts), cwd=cwd, env=opts.env, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=subprocess.STDOUT, preexec_fn=terminal.plain_child)
+            deadline = time.monotonic() + RUN_TIMEOUT
+            while proc.poll() is None and os.path.getsize(out_path) < after_bytes and time.monotonic() < deadline:
+                time.sleep(0.001)
+            if proc.poll() is None:
+                os.kill(proc.pid, number)
+            try:
+                proc.wait(timeout=RUN_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        with open(out_path, "rb") as f:
+            written = f.read()
+        if round_ == case["rounds"]:
+            return written, proc.returncode, b"", notes
+        body = written[len(opts.banner):] if written.startswith(opts.banner) else written
+        gone = before - trees.paths_below(work, case.get("trees", ["TREE"]))
+        said = {os.fsdecode(p).replace("\\", "/") for p in reported_paths(body)}
+        problems = compare(case, body)
+        if not output.status_matches(case["status"], proc.returncode):
+            problems.append("exit status %s" % output.describe_status(proc.returncode))
+        if said != gone:
+            problems.append("%d gone, %d reported, %d gone unreported" % (len(gone), len(said), len(gone - said)))
+        notes += ["round %d: %s" % (round_, problem) for problem in problems]
+    return b"", None, b"", notes
+
+
 SHELL_PROMPT = "plim-shell$ "
 
 
@@ -436,7 +480,7 @@ def run_case(case, opts, banner):
         strikes = os.path.join(scratch, "struck")
         if case.get("faults") not in (None, "-"):
             case = dict(case, env=dict(case.get("env", {}), PLIM_FAULTY_LOG=strikes))
-        runner = run_pty if case.get("script") is not None else run_plain
+        runner = run_pty if case.get("script") is not None else run_rounds if case.get("rounds") else run_plain
         written, returncode, errors, run_notes = runner(case, opts, cwd, scratch)
         problems += never_struck(case, strikes)
         for note in run_notes:
@@ -558,6 +602,7 @@ def main():
         banner = get_banner([opts.plim], opts.env)
     else:
         parser.error("give --plim and --faulty, or --wine")
+    opts.banner = banner
     is_root = os.geteuid() == 0
     programs = None
     opts.plim_nobody, opts.faulty_nobody = opts.plim, opts.faulty
