@@ -147,7 +147,8 @@ TEST(DriverDeathTest, CtrlCDuringAWalkKeepsTheRecord)
         breaker.detach();
         char path[] = "BIG";
         remove_tree(path);
-        _exit(3);  // the walk came to its end: the break came too late
+        out_flush();  // where the driver would print the summary: a break waits there for the end
+        _exit(3);     // the walk came to its end: the break came too late
     }, testing::KilledBySignal(SIGINT), "");
 
     std::set<std::string> before(tree.begin(), tree.end()), left = list_tree(scratch + "/BIG"), said;

@@ -210,7 +210,7 @@ TEST_F(WalkTest, FailuresAreReportedAndStopTheWalk)
         {"NONE", "Invalid path or filename!\r\n\r\n"},
         {"NONE\\SUB", "Invalid path or filename!\r\n\r\n"},
         {"FILE", "Invalid path or filename!\r\n\r\n"},
-        {std::string(256, 'A'), "I/O Error number: 48\r\n"},
+        {std::string(256, 'A'), "Cannot list " + std::string(256, 'A') + " !\r\nI/O Error number: 48\r\n"},
     };
     for (const auto &c : cases) {
         walk_run run = walk(c.path);
@@ -218,11 +218,11 @@ TEST_F(WalkTest, FailuresAreReportedAndStopTheWalk)
         EXPECT_EQ(run.output, c.output) << c.path;
     }
 
-    // a deletion the system refuses: no "deleted" line, the file stays
+    // a deletion the system refuses: no "deleted" line, the file named, and it stays
     posix_calls.unlinkat = [](int, const char *, int) -> int { errno = EBUSY; return -1; };
     walk_run run = walk("TOP");
     EXPECT_EQ(run.result, TREE_STOP);
-    EXPECT_EQ(run.output, "Permission denied!\r\n\r\n");
+    EXPECT_EQ(run.output, "Cannot delete file TOP\\F !\r\nPermission denied!\r\n\r\n");
     EXPECT_FALSE(did_something);
     EXPECT_EQ(left(), (Tree{"top/", "top/F", "file"}));
 }
@@ -234,15 +234,17 @@ TEST_F(WalkTest, PathLimitsAreEnforcedNotTruncated)
     std::string fits(252, 'd'), too_long(253, 'e');
     make_tree({fits + "/", too_long + "/"});
     EXPECT_EQ(walk("C:\\" + fits).output, "Directory C:\\" + fits + " removed!\r\n");
-    EXPECT_EQ(walk("C:\\" + too_long).output, "I/O Error number: 48\r\n");
+    EXPECT_EQ(walk("C:\\" + too_long).output, "Cannot list C:\\" + too_long + " !\r\nI/O Error number: 48\r\n");
 
     // a child path at 259 and 260 characters
     std::string dir(200, 'p');
     make_tree({dir + "/", dir + "/" + std::string(55, 'f'), dir + "/" + std::string(56, 'g')});
     walk_run run = walk("C:\\" + dir);
     EXPECT_EQ(run.result, TREE_STOP);
-    EXPECT_NE(run.output.find("I/O Error number: 48\r\n"), std::string::npos);
-    EXPECT_EQ(run.output.find(std::string(56, 'g')), std::string::npos);
+    // named whole, though it does not fit
+    EXPECT_NE(run.output.find("Cannot delete file C:\\" + dir + "\\" + std::string(56, 'g') +
+                              " !\r\nI/O Error number: 48\r\n"), std::string::npos);
+    EXPECT_TRUE(left().count(dir + "/" + std::string(56, 'g')));
 }
 
 TEST_F(WalkTest, DriveRootIsAskedAboutAndNeverRemoved)
@@ -316,7 +318,7 @@ TEST_F(WalkTest, TheCurrentDirectoryIsNeverRemoved)
     posix_forget_cwd();
     walk_run run = walk(".");
     EXPECT_EQ(run.result, TREE_STOP);
-    EXPECT_EQ(run.output, "File .\\f deleted!\r\nPermission denied!\r\n\r\n");
+    EXPECT_EQ(run.output, "File .\\f deleted!\r\nCannot remove directory . !\r\nPermission denied!\r\n\r\n");
     ASSERT_EQ(chdir(".."), 0);
     posix_forget_cwd();
     EXPECT_EQ(left(), Tree{"a/"});
