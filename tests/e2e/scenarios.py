@@ -58,7 +58,7 @@ OUTSIDE = [
 
 from texts import (  # noqa: E402,F401
     BANNER, USAGE, DONE, NOT_DONE, NOTHING, INVALID_PATH, PERMISSION_DENIED, TOO_LONG, BREAK,
-    echo, deleted, removed, modified, ask_file, ask_dir, warn_root)
+    echo, deleted, removed, modified, ask_file, ask_dir, warn_root, cannot_delete, cannot_remove, cannot_list)
 
 NO_ECHO = ""            # Ctrl-C, a piped line without an answer, or the end of piped input: Quit, silently
 
@@ -215,19 +215,20 @@ SCENARIOS = [
              status=1, after=SAME,
              expect=run(ask_file(r"DIR\A.TXT", NO_ECHO), NOT_DONE)),
     scenario("current_directory", ["."], tree=["A.TXT"], status=1,
-             expect=run(deleted(r".\A.TXT"), PERMISSION_DENIED, NOT_DONE)),
+             expect=run(deleted(r".\A.TXT"), cannot_remove("."), PERMISSION_DENIED, NOT_DONE)),
     scenario("drive_relative", ["C:A"], tree=["A/F.TXT"], after=["A/"], wine_differs=WINE_DRIVE_C,
              expect=run(deleted(r"C:A\F.TXT"), DONE)),
     scenario("too_long_argument", ["A" * 300], tree=["KEEP/A.TXT"], status=1, after=SAME,
-             expect=run(TOO_LONG, NOT_DONE)),
-    scenario("too_long_in_tree", ["DEEP"], tree=[DEEP], status=1, after=SAME,
+             expect=run(cannot_list("A" * 300), TOO_LONG, NOT_DONE)),
+    # Which level is first too long depends on the scenario folder's full path.
+    scenario("too_long_in_tree", ["DEEP"], tree=[DEEP], status=1, after=SAME, compare="tail",
              expect=run(TOO_LONG, NOT_DONE)),
     scenario("ctrl_c_while_deleting", ["BIG"], tree=BIG, modes=TTY, compare="break",
              keys=[on_text(b"File ", CTRL_C)], status="SIGINT", after=ANY,
              expect=run(BREAK)),
     scenario("ctrl_backslash_at_prompt", ["-Q", "OLD"], tree=["OLD/A.TXT"], modes=TTY,
              keys=[CTRL_BACKSLASH], status="SIGQUIT", after=SAME, wine_differs=WINE_CTRL_BREAK,
-             expect=run(ask_file(r"OLD\A.TXT", NO_ECHO), BREAK)),
+             expect=run(ask_file(r"OLD\A.TXT", NO_ECHO), "\r\n", BREAK)),
     # Names that hold path syntax stay one name each, and never lead out of the tree.
     scenario("backslash_names", ["OLD"], compare="lines", wine_differs=WINE_NAMES,
              tree=["OLD/x\\..\\..\\..\\outside\\FILE.TXT", "ro OLD/y\\..\\..\\..\\outside\\DIR/F.TXT",
@@ -285,9 +286,10 @@ SCENARIOS = [
     scenario("utf8_name_259_bytes", ["T"], tree=["T/A/" + LONG_CJK], encoding="utf-8",
              expect=run(deleted("T\\A\\" + LONG_CJK), removed(r"T\A"), removed("T"), DONE)),
     scenario("utf8_name_260_bytes", ["T"], tree=["T/AB/" + LONG_CJK], encoding="utf-8",
-             status=1, after=SAME, expect=run(TOO_LONG, NOT_DONE)),
+             status=1, after=SAME, expect=run(cannot_delete("T\\AB\\" + LONG_CJK), TOO_LONG, NOT_DONE)),
     scenario("utf8_argument_301_bytes", [CJK_301.replace("/", "\\")], tree=[CJK_301 + "/F.TXT"],
-             encoding="utf-8", status=1, after=SAME, expect=run(TOO_LONG, NOT_DONE)),
+             encoding="utf-8", status=1, after=SAME,
+             expect=run(cannot_list(CJK_301.replace("/", "\\")), TOO_LONG, NOT_DONE)),
     scenario("wildcard_no_directory", ["C:\\NONE\\*"], tree=["KEEP/A.TXT"],
              status=1, after=SAME, root_absent="NONE",
              expect=run(INVALID_PATH, NOT_DONE)),

@@ -30,7 +30,8 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
   mounts   (kind, source, target) mounted inside work before the run, target
            below work: ("bind", "outside/DIR", "TREE/MNT") binds a folder or
            file of the scratch folder there; ("tmpfs", "F.TXT", "TREE/MNT")
-           mounts a tmpfs there holding that file. The row is skipped with a
+           mounts a tmpfs there holding those entries (comma-separated, in
+           the tree notation). The row is skipped with a
            note where mounting is refused.
   stdin    None: /dev/null; bytes: a file holding them; "closed": no fd 0;
            ("open", path): that file; ("pipe", argv): a pipe from that command
@@ -60,6 +61,9 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
            `kill_after` bytes; every round is checked, the last as any row
   timeout  seconds before the run is killed (120)
   env      variables added to the program's environment
+  immutable  True: the row makes a file immutable (chattr +i); skipped with
+           the reason where that is refused
+  root     True: the row's set-up needs root (device nodes)
   no_proc  run in a mount namespace of its own with an empty /proc (skipped
            where namespaces are refused)
   notes    printed with the result
@@ -70,6 +74,8 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
 import os
 import re
 import signal
+import socket
+import stat
 import subprocess
 import sys
 
@@ -205,6 +211,78 @@ PERMISSION = [
              os.lchown(os.path.join(work, "TREE/SUB"), 0, 0), os.chmod(os.path.join(work, "TREE/SUB"), 0o755)),
          expect=cannot_delete(r"TREE\SUB\F.TXT") + PERM + NOT, left=SAME),
 ]
+
+
+# ---------------------------------------------------------------------------
+# Deletions the system refuses, named: an immutable file among thousands
+
+def immutable(path):
+    def setup(work, outside):
+        big_tree(os.path.join(work, "TREE"), 3, 300)
+        subprocess.run(["chattr", "+i", os.path.join(work, path)], check=True)
+    return setup
+
+
+def let_go(path, more=lambda work, body: []):
+    """The row's check: the immutable file made deletable again (so the
+    scratch folder can go), and what else the row checks."""
+    def check(work, outside, body, rc):
+        subprocess.run(["chattr", "-i", os.path.join(work, path)])
+        return more(work, body)
+    return check
+
+
+def wine_says_deleted(work, body):
+    if os.path.exists(os.path.join(work, "TREE/S01/F123.TXT")) and deleted(r"TREE\S01\F123.TXT").encode() in body:
+        return []
+    return ["Wine was to report the immutable file deleted, and it to stay"]
+
+
+REFUSED = [
+    case("deletion refused by the system", "immutable_file", ["TREE"], status=1, immutable=True,
+         setup=immutable("TREE/S01/F123.TXT"), check=let_go("TREE/S01/F123.TXT"), compare="tail",
+         expect=cannot_delete(r"TREE\S01\F123.TXT") + PERM + NOT),
+]
+
+# Names Windows cannot hold, device names and special files: the native build
+# clears them as any other; under Wine each stops the run.
+def special(kind):
+    def setup(work, outside):
+        path = os.path.join(work, "TREE", kind.upper())
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "socket":
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(path)
+        else:
+            os.mknod(path, 0o600 | (stat.S_IFCHR if kind == "char_device" else stat.S_IFBLK), os.makedev(1, 3))
+    return setup
+
+
+#  name          tree or set-up                Wine's message
+SPECIAL_NAMES = [
+    ("dot",      ["TREE/TRAIL."],               INVALID),
+    ("blank",    ["TREE/TRAIL "],               INVALID),
+    ("con",      ["TREE/CON"],                  io(6)),
+    ("con_txt",  ["TREE/con.txt"],              io(6)),
+    ("nul",      ["TREE/NUL"],                  io(19)),
+    ("aux",      ["TREE/AUX"],                  io(19)),
+    ("com1",     ["TREE/COM1"],                 io(19)),
+    ("prn",      ["TREE/PRN"],                  INVALID),
+    ("lpt1",     ["TREE/LPT1"],                 INVALID),
+    ("fifo",     special("fifo"),               io(19)),
+    ("socket",   special("socket"),             io(19)),
+    ("char_device", special("char_device"),     io(19)),
+    ("block_device", special("block_device"),   io(19)),
+]
+for kind, tree, message in SPECIAL_NAMES:
+    name = tree[0][5:] if isinstance(tree, list) else kind.upper()
+    fields = dict(tree=tree) if isinstance(tree, list) else dict(setup=tree, root="device" in kind)
+    REFUSED.append(case("names Windows cannot hold, special files", "special_%s" % kind, ["TREE"],
+                        expect=deleted("TREE\\" + name) + removed("TREE") + DONE, left=[],
+                        under_wine=dict(status=1, expect=cannot_delete("TREE\\" + name) + message + NOT, left=SAME),
+                        **fields))
 
 
 # ---------------------------------------------------------------------------
@@ -622,6 +700,16 @@ BOUNDARY = [
          left=["TREE"] + MOUNTED_DIR),
     case("boundary", "mount_in_tree_declined", ["-QD", "TREE"], status=2, tree=["TREE/MNT/"], stdin=b"n\n",
          mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=ask_dir(r"TREE\MNT", echo("N")) + NOT, left=SAME),
+    # The one way to clear a mount whole, its root's files too, and keep the
+    # mount: from inside, as the current directory of a drive, which is never removed.
+    case("boundary", "mount_cleared_from_inside", ["C:."], cwd="TREE/MNT", tree=["TREE/MNT/"], compare="lines",
+         mounts=[("tmpfs", "F.TXT,SUB/G.TXT,SUB/DEEP/H.TXT", "TREE/MNT")],
+         expect=deleted(r"C:.\F.TXT") + deleted(r"C:.\SUB\G.TXT") + deleted(r"C:.\SUB\DEEP\H.TXT")
+         + removed(r"C:.\SUB\DEEP") + removed(r"C:.\SUB") + DONE, left=["TREE", "TREE/MNT"]),
+    # A mount inside it stays a link there, refused.
+    case("boundary", "mount_cleared_from_inside_holds_a_mount", ["C:."], cwd="TREE/MNT", tree=["TREE/MNT/"],
+         status=1, mounts=[("tmpfs", "INNER/", "TREE/MNT"), ("bind", "outside/DIR", "TREE/MNT/INNER")],
+         expect=cannot_remove(r"C:.\INNER") + PERM + NOT, left=SAME),
     case("boundary", "named_mount_point", ["MNT"], status=1, trees=["MNT"], tree=["MNT/"],
          mounts=[("bind", "outside/DIR", "MNT")], expect=cannot_remove("MNT") + PERM + NOT, left=SAME),
     # The read-only file swapped for a link to an outside read-only file at
@@ -852,7 +940,7 @@ NO_PROC = [
          tree=["MY DIR/A.TXT", "MY DIR/SUB/"], expect=deleted(r"MY DIR\A.TXT") + DONE, left=["MY DIR", "MY DIR/SUB"]),
 ]
 
-CASES = (SEAM + LISTING + PERMISSION + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES + BOUNDARY
+CASES = (SEAM + LISTING + PERMISSION + REFUSED + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES + BOUNDARY
          + AHEAD + COMMAND_LINES + KEYS + SIGNALS + NO_PROC)
 
 
@@ -897,12 +985,15 @@ WINE_ROWS = {
     "stdin_yes_hello":         {},
     "stdin_yes":               {},
     "stdout_reader_gone":      {},
-    "ro_delete":               dict(expect=deleted(r"TREE\F.TXT") + PERM + NOT, consistent=False,
-                                    notes=[WINE_RO]),
-    "ro_rmdir":                dict(expect=removed(r"TREE\SUB") + PERM + NOT, consistent=False,
-                                    notes=[WINE_RO]),
+    "ro_delete":               dict(expect=deleted(r"TREE\F.TXT") + cannot_remove("TREE") + PERM + NOT,
+                                    consistent=False, notes=[WINE_RO]),
+    "ro_rmdir":                dict(expect=removed(r"TREE\SUB") + cannot_remove("TREE") + PERM + NOT,
+                                    consistent=False, notes=[WINE_RO]),
     "ro_attributes":           dict(expect=modified(r"TREE\RO.TXT") + PERM + NOT,
                                     notes=["Wine gives ERROR_ACCESS_DENIED for EROFS"]),
+    "immutable_file":          dict(expect=cannot_remove(r"TREE\S01") + PERM + NOT, consistent=False,
+                                    check=let_go("TREE/S01/F123.TXT", wine_says_deleted),
+                                    notes=["Wine reports the refused deletion as a success"]),
 }
 for row in BOUNDARY:
     row["jail"] = True

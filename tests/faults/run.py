@@ -151,6 +151,23 @@ def no_proc_refused():
     return "no mount namespace with an empty /proc here: %s" % (result.stderr.decode().strip() or "refused")
 
 
+def immutable_refused():
+    """Why a file cannot be made immutable here (chattr +i), or None."""
+    folder = tempfile.mkdtemp(prefix="plim-immutable-probe-")
+    probe = os.path.join(folder, "F")
+    try:
+        open(probe, "wb").close()
+        result = subprocess.run(["chattr", "+i", probe], capture_output=True)
+        if result.returncode == 0:
+            subprocess.run(["chattr", "-i", probe])
+            return None
+        return "chattr +i refused here: %s" % (result.stderr.decode().strip() or "refused")
+    except OSError as error:
+        return "no chattr here: %s" % error
+    finally:
+        trees.remove(folder)
+
+
 def one_processor():
     if len(os.sched_getaffinity(0)) < 2:
         return "one processor here, where the look-ahead does not run"
@@ -159,7 +176,8 @@ def one_processor():
 
 # What a row may need of this machine, and what says why it is not there;
 # each is asked once a run.
-MACHINE_NEEDS = [("no_proc", no_proc_refused), ("ahead", one_processor), ("jail", jail_refused)]
+MACHINE_NEEDS = [("no_proc", no_proc_refused), ("ahead", one_processor), ("jail", jail_refused),
+                 ("immutable", immutable_refused)]
 
 
 def skip_reason(case, is_root, asked):
@@ -168,6 +186,8 @@ def skip_reason(case, is_root, asked):
         return "needs root for setpriv"
     if (case.get("mounts") or case.get("jail")) and not is_root:
         return "needs root to mount"
+    if case.get("root") and not is_root:
+        return "needs root"
     for field, probe in MACHINE_NEEDS:
         if case.get(field):
             if field not in asked:
@@ -465,8 +485,7 @@ def run_case(case, opts, banner):
                 return dict(skipped="mount refused: %s" % result.stderr.decode().strip())
             inner_mounts.append(target)
             if kind == "tmpfs":
-                with open(os.path.join(target, source), "wb") as f:
-                    f.write(b"on tmpfs\n")
+                build(target, source.split(","), outside)
         cwd = os.path.join(work, case.get("cwd", ""))
         before = trees.paths_below(work, named)
         parent_before = trees.checksum(work, named)
