@@ -331,6 +331,8 @@ def main():
     passed = failed = skipped = 0
     try:
         for row in table.SCENARIOS:
+            if target["name"] == "wine" and row["under_wine"]:
+                row = dict(row, **row["under_wine"])
             for mode in row["modes"]:
                 if not selected(row, mode, options.only):
                     continue

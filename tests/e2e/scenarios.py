@@ -36,6 +36,8 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
            The outside folder must be unchanged after every scenario.
   wine_differs  None, or why Wine itself behaves differently here (the row
            is then reported as a known Wine difference and not run under Wine)
+  under_wine  None, or the fields that differ when the row runs on plim.exe
+           under Wine, where what Wine does differently can be checked
   root_absent  a name that must not exist in this machine's "/" (any case)
            before the row may run: every drive letter names "/" on POSIX
 """
@@ -83,11 +85,11 @@ def on_text(text, data):
 
 def scenario(name, argv, tree=(), keys=(), stdin_pipe=None, modes=BOTH, expect="",
              encoding="latin-1", compare="exact", status=0, after=(), wine_differs=None,
-             root_absent=None):
+             root_absent=None, under_wine=None):
     return dict(name=name, argv=list(argv), tree=list(tree), keys=list(keys),
                 stdin_pipe=stdin_pipe, modes=tuple(modes), expect=expect, encoding=encoding,
                 compare=compare, status=status, after=after, wine_differs=wine_differs,
-                root_absent=root_absent)
+                root_absent=root_absent, under_wine=under_wine)
 
 
 WINE_LINKS = ("Wine does not mark a file link as a reparse point and deletes its target; "
@@ -148,9 +150,11 @@ SCENARIOS = [
     scenario("answer_quit", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[b"Q"],
              status=1, after=SAME,
              expect=run(ask_file(r"OLD\SUB\B.TXT", echo("Q")), NOT_DONE)),
+    # Under Wine the event comes even at a prompt (WINE_CTRL_C), and ends the run with status 0.
     scenario("ctrl_c_at_prompt", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[CTRL_C],
-             status=1, after=SAME, wine_differs=WINE_CTRL_C,
-             expect=run(ask_file(r"OLD\SUB\B.TXT", NO_ECHO), NOT_DONE)),
+             status=1, after=SAME,
+             expect=run(ask_file(r"OLD\SUB\B.TXT", NO_ECHO), NOT_DONE),
+             under_wine=dict(modes=TTY, status=0, expect=run(ask_file(r"OLD\SUB\B.TXT", NO_ECHO), "\r\n", BREAK))),
     scenario("function_keys", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[SHIFT_F6, PGDN],
              status=1, after=["OLD/SUB/"],
              expect=run(ask_file(r"OLD\SUB\B.TXT", echo("Y")), deleted(r"OLD\SUB\B.TXT"),
@@ -218,17 +222,20 @@ SCENARIOS = [
              expect=run(deleted(r".\A.TXT"), cannot_remove("."), PERMISSION_DENIED, NOT_DONE)),
     scenario("drive_relative", ["C:A"], tree=["A/F.TXT"], after=["A/"], wine_differs=WINE_DRIVE_C,
              expect=run(deleted(r"C:A\F.TXT"), DONE)),
+    # Redirected only: Wine's console breaks a line at the terminal's width.
     scenario("too_long_argument", ["A" * 300], tree=["KEEP/A.TXT"], status=1, after=SAME,
-             expect=run(cannot_list("A" * 300), TOO_LONG, NOT_DONE)),
+             modes=("redirected",), expect=run(cannot_list("A" * 300), TOO_LONG, NOT_DONE)),
     # Which level is first too long depends on the scenario folder's full path.
     scenario("too_long_in_tree", ["DEEP"], tree=[DEEP], status=1, after=SAME, compare="tail",
-             expect=run(TOO_LONG, NOT_DONE)),
+             modes=("redirected",), expect=run(TOO_LONG, NOT_DONE)),
     scenario("ctrl_c_while_deleting", ["BIG"], tree=BIG, modes=TTY, compare="break",
              keys=[on_text(b"File ", CTRL_C)], status="SIGINT", after=ANY,
              expect=run(BREAK)),
+    # Under Wine Ctrl-\ ends the process without the message (WINE_CTRL_BREAK), with status 0.
     scenario("ctrl_backslash_at_prompt", ["-Q", "OLD"], tree=["OLD/A.TXT"], modes=TTY,
-             keys=[CTRL_BACKSLASH], status="SIGQUIT", after=SAME, wine_differs=WINE_CTRL_BREAK,
-             expect=run(ask_file(r"OLD\A.TXT", NO_ECHO), "\r\n", BREAK)),
+             keys=[CTRL_BACKSLASH], status="SIGQUIT", after=SAME,
+             expect=run(ask_file(r"OLD\A.TXT", NO_ECHO), "\r\n", BREAK),
+             under_wine=dict(status=0, expect=run(ask_file(r"OLD\A.TXT", NO_ECHO)))),
     # Names that hold path syntax stay one name each, and never lead out of the tree.
     scenario("backslash_names", ["OLD"], compare="lines", wine_differs=WINE_NAMES,
              tree=["OLD/x\\..\\..\\..\\outside\\FILE.TXT", "ro OLD/y\\..\\..\\..\\outside\\DIR/F.TXT",
