@@ -68,7 +68,10 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
            where namespaces are refused)
   notes    printed with the result
   under_wine  the fields that differ when the row runs on plim.exe under
-           Wine (run.py --wine runs only the rows that have it)
+           Wine (run.py --wine runs only the rows that have it); a jailed
+           row gets a Wine prefix and server of its own inside the jail
+  outside_changes  why the outside folder must change (Wine deleting
+           through a link); without it, it must not
 """
 
 import os
@@ -317,6 +320,19 @@ LINKS = [
          + deleted(r"TREE\LOOP1") + deleted(r"TREE\LOOP2") + deleted(r"TREE\SELF")
          + removed(r"TREE\DLINK") + removed(r"TREE\KLINK") + removed(r"TREE\SUB\UP")
          + removed(r"TREE\SUB") + removed("TREE") + DONE, left=[]),
+    # One link each, for what Wine does with it (jailed, as every row that
+    # lets Wine near a link): a link to a directory cannot be removed, and
+    # one to a file is taken for the file, its target deleted.
+    case("links", "dir_link_in_tree", ["TREE"], tree=["TREE/DLINK -> {outside}/DIR"], jail=True,
+         expect=removed(r"TREE\DLINK") + removed("TREE") + DONE, left=[],
+         under_wine=dict(status=1, expect=cannot_remove(r"TREE\DLINK") + PERM + NOT, left=SAME)),
+    case("links", "file_link_in_tree", ["TREE"], tree=["TREE/FLINK -> {outside}/FILE.TXT"], jail=True,
+         expect=deleted(r"TREE\FLINK") + removed("TREE") + DONE, left=[],
+         under_wine=dict(status=1, expect=deleted(r"TREE\FLINK") + cannot_remove("TREE") + PERM + NOT,
+                         consistent=False, left=SAME, outside_changes="Wine deletes the link's target",
+                         check=lambda work, outside, body, rc: (
+                             [] if not os.path.lexists(os.path.join(outside, "FILE.TXT")) else
+                             ["the link's target was to go"]))),
     case("links", "named_dir_link", ["DLINK"], trees=["DLINK"], tree=["DLINK -> {outside}/DIR"],
          expect=removed("DLINK") + DONE, left=[]),
     case("links", "named_dir_link_trailing_backslash", ["DLINK\\"], trees=["DLINK"],

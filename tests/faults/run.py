@@ -103,6 +103,11 @@ def command_for(case, opts):
         command = [plim] + [fs(a) for a in case["argv"]]
     if case.get("user"):
         command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--"] + command
+    if case.get("jail") and opts.wine:
+        # Wine's server must run inside the jail too, or the program acts
+        # through one outside it: a prefix of the row's own, made in there.
+        command = ["env", "WINEPREFIX=%s/prefix" % opts.scratch, "TMPDIR=%s/tmp" % opts.scratch,
+                   "sh", "-c", WINE_IN_JAIL, "wine-in-jail"] + command
     if case.get("jail"):
         command = ["unshare", "--mount", "--", "sh", "-c", JAIL, "jail", opts.scratch] + command
     if case.get("no_proc"):
@@ -116,6 +121,11 @@ def command_for(case, opts):
 # the row fails; it never runs without it.
 JAIL = ('set -e; scratch=$1; shift; here=$(pwd -P); mount --make-rprivate /; '
         'mount --rbind "$scratch" "$scratch"; mount -o remount,bind,ro /; cd "$here"; exec "$@"')
+
+
+# Inside the jail: a fresh Wine prefix and its server, then the program.
+WINE_IN_JAIL = ('mkdir -p "$TMPDIR" && wineboot -i >/dev/null 2>&1 && wineserver -w && "$@"; '
+                'status=$?; wineserver -k; exit $status')
 
 
 # A mount namespace of its own whose /proc is an empty tmpfs.
@@ -529,8 +539,9 @@ def run_case(case, opts, banner):
         outside_same = trees.checksum(outside) == outside_before
         if not parent_same:
             problems.append("something outside the named tree changed in work/")
-        if not outside_same:
-            problems.append("the outside folder changed")
+        if outside_same == bool(case.get("outside_changes")):
+            problems.append("the outside folder changed" if not outside_same else
+                            "the outside folder was to change (%s)" % case["outside_changes"])
         if case.get("consistent", True) is not False:
             gone = before - after
             by_lower = {}
