@@ -2,9 +2,9 @@
 """Runs the scenarios of scenarios.py redirected on both builds and compares
 the bytes they wrote.
 
-Every row that runs redirected on both (none that Wine skips) runs once on
-the native program and once on plim.exe under Wine, each on a fresh copy of
-its tree; the two outputs must be the same bytes, names in other scripts
+Every row that runs redirected on both (none that Wine skips, none that says
+what differs under Wine) runs once on the native program and once on
+plim.exe under Wine, each on a fresh copy of its tree; the two outputs must be the same bytes, names in other scripts
 included. Only where a row leaves the order of its lines to the listing
 ("lines") may the lines come in another order: Wine lists a directory
 sorted, the native stand-in in the file system's order. Each row's own
@@ -52,7 +52,9 @@ def main():
         for row in table.SCENARIOS:
             if "redirected" not in row["modes"] or not run.selected(row, "redirected", options.only):
                 continue
-            reason = run.skip_reason(native, row) or run.skip_reason(wine, row)
+            # A row that says what differs under Wine differs there by design.
+            reason = run.skip_reason(native, row) or run.skip_reason(wine, row) or (
+                row["under_wine"] and "known Wine difference, checked under Wine by its row")
             if reason:
                 skipped += 1
                 print("SKIP %s: %s" % (row["name"], reason))

@@ -92,8 +92,8 @@ def scenario(name, argv, tree=(), keys=(), stdin_pipe=None, modes=BOTH, expect="
                 root_absent=root_absent, under_wine=under_wine)
 
 
-WINE_LINKS = ("Wine does not mark a file link as a reparse point and deletes its target; "
-              "RemoveDirectoryA on a directory link removes the target")
+WINE_LINKS = ("Wine does not mark a link as a reparse point: it deletes a file link's target, and "
+              "RemoveDirectoryA refuses a directory link (tests/faults rows dir_link_in_tree, file_link_in_tree)")
 WINE_CTRL_C = ("Wine's console raises CTRL_C_EVENT for Ctrl-C from a Unix terminal even with "
                "ENABLE_PROCESSED_INPUT off, so Ctrl-C at a prompt ends the run")
 WINE_CTRL_BREAK = ("Wine's console has no Ctrl-Break on a Unix terminal: Ctrl-\\ ends the Wine "
