@@ -177,6 +177,10 @@ for nth, code, message in [(3, "EIO", io(40)), (4, "5", PERM), (5, "0", io(0)), 
                             options + ["TREE"], status=1, faults="readdir@TREE:%d:%s" % (nth, code),
                             tree=["TREE/F%d.TXT" % i for i in range(1, 9)], compare="tail",
                             expect=cannot_list("TREE") + message + NOT, check=some_left))
+# The same past the first entries of a large directory, where the look-ahead reads the listing.
+LISTING.append(case("listing fails part way", "readdir_40_EIO_read_ahead", ["TREE"], status=1, fs="tmpfs", ahead=True,
+                    faults="readdir@TREE:40:EIO", tree=["TREE/F%03d.TXT" % i for i in range(100)], compare="tail",
+                    expect=cannot_list("TREE") + io(40) + NOT, check=some_left, fallback={}))
 # Every read of SUB's listing fails: SUB is named, and it stays, with all it holds.
 LISTING.append(case("listing fails part way", "readdir_in_child", ["TREE"], status=1,
                     faults="readdir@SUB:1+:EIO", tree=["TREE/SUB/F1.TXT", "TREE/SUB/F2.TXT"],
