@@ -92,10 +92,10 @@ def match_case(path, by_lower, gone, claimed):
 # Running
 
 def command_for(case, opts):
-    if opts.wine:
-        return ["wine", opts.wine] + [fs(a) for a in case["argv"]]
     plim, faulty = (opts.plim_nobody, opts.faulty_nobody) if case.get("user") else (opts.plim, opts.faulty)
-    if case.get("line") is not None:
+    if opts.wine:
+        command = ["wine", opts.wine] + [fs(a) for a in case["argv"]]
+    elif case.get("line") is not None:
         command = [faulty, "--line", fs(case["line"])]
     elif case.get("faults") is not None:
         command = [faulty, case["faults"]] + [fs(a) for a in case["argv"]]
