@@ -23,7 +23,6 @@ enum { ARG_SLOTS_STEP = 16 };
 
 static char *line_copy;     // the command-line copy, for free_argv
 static size_t line_copy_size;
-static char expand_buffer[MAX_PATH];
 
 // Memory ran out before anything else ran: standard output is not set up
 // yet, so the message goes straight to the standard-error handle.
@@ -138,18 +137,33 @@ static const char *read_token(const char *in, char *out, bool *wild)
     return in;
 }
 
+// Entry 0, the program's own path at whatever length: GetModuleFileNameA
+// keeps what fits of a longer path, so the buffer grows until it all fits.
+// The NUL is ours, since older systems leave a truncated path unterminated.
+static void append_module_path(void)
+{
+    for (DWORD size = MAX_PATH;; size *= 2) {
+        char *module = static_cast<char *>(malloc(size));
+        if (module == nullptr)
+            fatal_no_space("No space for command line argument");
+        DWORD length = GetModuleFileNameA(nullptr, module, size);
+        if (length < size || size >= 0x8000000) {
+            module[length < size ? length : size - 1] = '\0';
+            append_arg(module, true);
+            free(module);
+            return;
+        }
+        free(module);
+    }
+}
+
 void build_argv(void)
 {
     arg_count = 0;
     arg_capacity = 0;
     arg_vector = nullptr;
 
-    // GetModuleFileNameA keeps what fits of a longer path; the NUL is ours,
-    // since older systems leave a truncated path unterminated.
-    char module[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, module, MAX_PATH);
-    module[length < MAX_PATH ? length : MAX_PATH - 1] = '\0';
-    append_arg(module, true);
+    append_module_path();
 
     const char *in = skip_program_name(GetCommandLineA());
     line_copy_size = strlen(in) + 1;
@@ -190,26 +204,8 @@ static bool is_dot_name(const char *name)
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-// The expansion buffer holds the directory part; a match that would not fit
-// it is still appended whole, so that the walk can refuse it by name.
-static void append_match(size_t directory_length, const char *name)
-{
-    if (directory_length + strlen(name) < MAX_PATH) {
-        strcpy(expand_buffer + directory_length, name);
-        append_arg(expand_buffer, true);
-    } else {
-        append_arg(new_entry(expand_buffer, directory_length, name), false);
-    }
-}
-
 void expand_wild_arg(char *token)
 {
-    // Too long for the buffer, and for any path of this program: left as typed.
-    if (strlen(token) >= MAX_PATH) {
-        append_arg(token, false);
-        return;
-    }
-    strcpy(expand_buffer, token);
     size_t directory_length = directory_part_length(token);
 
     WIN32_FIND_DATAA found;
@@ -222,7 +218,8 @@ void expand_wild_arg(char *token)
     do {
         if (is_dot_name(found.cFileName))
             continue;
-        append_match(directory_length, found.cFileName);
+        // The token's directory part, then the name: made at the size it needs.
+        append_arg(new_entry(token, directory_length, found.cFileName), false);
         selected = true;
     } while (FindNextFileA(search, &found) == TRUE);
     FindClose(search);

@@ -52,9 +52,9 @@ def main():
         for row in table.SCENARIOS:
             if "redirected" not in row["modes"] or not run.selected(row, "redirected", options.only):
                 continue
-            # A row that says what differs under Wine differs there by design.
-            reason = run.skip_reason(native, row) or run.skip_reason(wine, row) or (
-                row["under_wine"] and "known Wine difference, checked under Wine by its row")
+            reason = run.skip_reason(native, row) or run.skip_reason(wine, row)
+            if not reason and row["under_wine"]:
+                reason = "the builds differ here: Wine refuses what the native build does"
             if reason:
                 skipped += 1
                 print("SKIP %s: %s" % (row["name"], reason))

@@ -58,7 +58,7 @@ class ExpandTest : public ArgsTest {
 protected:
     void SetUp() override
     {
-        scratch = make_scratch();
+        ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
         posix_set_drive_root(scratch.c_str());
         make_tree({"TMP/", "TMP/ABC/", "TMP/AXE.TXT", "TMP/BOX", "EMPTY/", "MY DIR/", "MY DIR/X",
                    "MixedCase.Txt", "OLD1/", "OLD2/"});
@@ -203,9 +203,9 @@ TEST_F(ExpandTest, KeepsTheOrderOfTheArguments)
               (Entries{"-Q", "OLD1", "C:\\TMP\\BOX", "", "C:\\NONE\\*", "Z"}));
 }
 
-// A token that does not fit a MAX_PATH buffer is never searched, though the
-// stand-in would find OLD1 and OLD2 below all those dots; one that just fits is.
-TEST_F(ExpandTest, LongWildcardTokenStaysWhole)
+// A wildcard token of any length is searched: OLD1 and OLD2 lie below all
+// those dots, 255 bytes of them and 510.
+TEST_F(ExpandTest, LongWildcardTokenIsExpanded)
 {
     std::string prefix = "TMP/../";
     while (prefix.size() < 255)
@@ -214,12 +214,12 @@ TEST_F(ExpandTest, LongWildcardTokenStaysWhole)
     Entries fits = split("PLIM " + prefix + "OLD*");
     std::sort(fits.begin(), fits.end());
     EXPECT_EQ(fits, (Entries{prefix + "OLD1", prefix + "OLD2"}));
-    EXPECT_EQ(split("PLIM " + prefix + "OLD?*"), Entries{prefix + "OLD?*"});
-    EXPECT_EQ(split("PLIM " + prefix + prefix + "OLD*"), Entries{prefix + prefix + "OLD*"});
+    Entries longer = split("PLIM " + prefix + prefix + "OLD*");
+    std::sort(longer.begin(), longer.end());
+    EXPECT_EQ(longer, (Entries{prefix + prefix + "OLD1", prefix + prefix + "OLD2"}));
 }
 
-// A match longer than the expansion buffer is appended whole, for the walk
-// to refuse by name.
+// A match past 260 bytes is appended whole.
 TEST_F(ExpandTest, LongMatchStaysWhole)
 {
     std::string folder(200, 'D');
@@ -255,6 +255,10 @@ ssize_t marked_write(int fd, const void *data, size_t size)
 
 TEST_F(ExpandTest, RunningOutOfMemoryEndsTheProcess)
 {
+    // GoogleTest keeps a death test's output in the system's default
+    // temporary folder whatever TMPDIR says.
+    if (access(P_tmpdir, W_OK) != 0)
+        GTEST_SKIP() << "GoogleTest keeps a death test's output in " << P_tmpdir << ", which cannot be written here";
     for (const fatal_case &row : fatal_cases) {
         SCOPED_TRACE(std::string(row.line) + " / " + std::to_string(row.failing_allocation));
         std::string expected = std::string("|\r\n|") + row.message + "|\r\n";

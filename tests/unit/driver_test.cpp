@@ -90,7 +90,8 @@ TEST(Driver, NoArgumentsPrintsTheUsage)
 
 TEST(Driver, SummaryAndStatusFollowTheLastWalk)
 {
-    std::string scratch = make_scratch();
+    std::string scratch;
+    ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
     make_tree({"empty/", "full/", "full/f", "kept/", "kept/k", "later/", "later/l"});
     const struct {
         std::vector<std::string> args;
@@ -123,7 +124,8 @@ TEST(Driver, SummaryAndStatusFollowTheLastWalk)
 // the handler's thread and the walk's share the output only under its locks.
 TEST(DriverDeathTest, CtrlCDuringAWalkKeepsTheRecord)
 {
-    std::string scratch = make_scratch();
+    std::string scratch;
+    ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
     std::vector<std::string> tree = {"BIG/"};
     for (int d = 0; d < 10; d++) {
         std::string dir = "BIG/S" + std::to_string(d);
