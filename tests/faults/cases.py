@@ -548,7 +548,9 @@ CURRENT = [
 # any length; under Wine the system refuses 260 and more itself, and that
 # refusal is reported as it always was (the rows' under_wine fields).
 
-WINE_REFUSES = dict(status=1, expect=io(48) + NOT, left=SAME)
+# The level Wine refuses is named before the message ("Cannot list ..."): which
+# one depends on the scratch folder's full path.
+WINE_REFUSES = dict(status=1, compare="tail", expect=io(48) + NOT, left=SAME)
 WINE_TAKES = ("Wine takes a path of 260 bytes or more as a listing's or a deletion's own text; only a "
               "full path that long (GetFullPathNameA) is refused")
 
