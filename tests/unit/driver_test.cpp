@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -122,7 +123,7 @@ TEST(Driver, SummaryAndStatusFollowTheLastWalk)
 // holds a whole line for every file gone, then the message, and nothing
 // after it. Under ThreadSanitizer (run_tests.sh) this is also the proof that
 // the handler's thread and the walk's share the output only under its locks.
-TEST(DriverDeathTest, CtrlCDuringAWalkKeepsTheRecord)
+TEST(DriverBreak, CtrlCDuringAWalkKeepsTheRecord)
 {
     std::string scratch;
     ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
@@ -135,7 +136,13 @@ TEST(DriverDeathTest, CtrlCDuringAWalkKeepsTheRecord)
     }
     make_tree(tree);
     const std::string record = scratch + ".out";
-    EXPECT_EXIT({
+    // A child of its own, forked rather than a death test, whose output
+    // GoogleTest would keep in a temporary folder that may not be writable.
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGINT, SIG_DFL);  // the test runner may have it ignored
         int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         out_setup();
@@ -151,7 +158,10 @@ TEST(DriverDeathTest, CtrlCDuringAWalkKeepsTheRecord)
         remove_tree(path);
         out_flush();  // where the driver would print the summary: a break waits there for the end
         _exit(3);     // the walk came to its end: the break came too late
-    }, testing::KilledBySignal(SIGINT), "");
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
 
     std::set<std::string> before(tree.begin(), tree.end()), left = list_tree(scratch + "/BIG"), said;
     FILE *file = fopen(record.c_str(), "rb");
