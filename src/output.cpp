@@ -28,6 +28,7 @@ static CRITICAL_SECTION out_lock;
 static CRITICAL_SECTION step_lock;
 static bool locks_ready = false;
 static std::atomic<bool> run_ending{false};
+static std::atomic<bool> record_closed{false};
 static bool in_step = false;  // the walk's thread only
 
 // A step still going after this is taken to be stuck in the system (a hung
@@ -199,6 +200,33 @@ static void out_text(const char *text, size_t size, bool newline)
     LeaveCriticalSection(&out_lock);
 }
 
+// On a console, what a %s argument brings (a path, a name, a typed
+// argument) is data, and shows as console_shown_text makes it: never longer
+// than the plain text. The format's own text goes out as it is, the bell of
+// the summary line included. The program's formats use %s, %d and %% only.
+static size_t format_for_console(char *out, const char *format, va_list args)
+{
+    size_t used = 0;
+    for (const char *f = format; *f; f++) {
+        if (*f != '%') {
+            out[used++] = *f;
+            continue;
+        }
+        f++;
+        if (*f == 's') {
+            const char *text = va_arg(args, const char *);
+            used += console_shown_text(text, static_cast<DWORD>(strlen(text)), out + used);
+        } else if (*f == 'd') {
+            used += static_cast<size_t>(sprintf(out + used, "%d", va_arg(args, int)));
+        } else if (*f == '%') {
+            out[used++] = '%';
+        } else {
+            break;
+        }
+    }
+    return used;
+}
+
 // A line longer than the local buffer is formatted into one kept for the
 // next long line, so that a deep tree's lines are formatted once each.
 // Only the walk's thread formats.
@@ -210,26 +238,30 @@ void out_printf(const char *format, ...)
     char local[1024];
     char *buffer = long_line_size > sizeof local ? long_line : local;
     size_t room = long_line_size > sizeof local ? long_line_size : sizeof local;
-    va_list args;
+    va_list args, again;
     va_start(args, format);
+    va_copy(again, args);
     int size = vsnprintf(buffer, room, format, args);
     va_end(args);
-    if (size < 0)
-        return;
-    if (static_cast<size_t>(size) < room) {
-        out_text(buffer, static_cast<size_t>(size), false);
-        return;
+    if (size >= 0 && static_cast<size_t>(size) >= room) {
+        size_t grown = static_cast<size_t>(size) + 1 + static_cast<size_t>(size) / 2;
+        char *larger = static_cast<char *>(realloc(long_line, grown));
+        if (larger != nullptr) {
+            long_line = larger;
+            long_line_size = grown;
+            buffer = long_line;
+            room = long_line_size;
+            if (!out_console)
+                vsnprintf(buffer, room, format, again);
+        } else {
+            size = -1;
+        }
     }
-    size_t grown = static_cast<size_t>(size) + 1 + static_cast<size_t>(size) / 2;
-    char *larger = static_cast<char *>(realloc(long_line, grown));
-    if (larger == nullptr)
-        return;
-    long_line = larger;
-    long_line_size = grown;
-    va_start(args, format);
-    vsnprintf(long_line, long_line_size, format, args);
-    va_end(args);
-    out_text(long_line, static_cast<size_t>(size), false);
+    if (size >= 0) {
+        size_t length = out_console ? format_for_console(buffer, format, again) : static_cast<size_t>(size);
+        out_text(buffer, length, false);
+    }
+    va_end(again);
 }
 
 void out_line(const char *text)
@@ -276,15 +308,22 @@ static bool enter_within(CRITICAL_SECTION *lock, DWORD wait_ms)
 
 void out_end_run(const char *last_line)
 {
-    run_ending.store(true);
+    // A later event (a second Ctrl-C, another routine) adds nothing: it
+    // waits for the first one's record, then lets the process end.
+    if (run_ending.exchange(true)) {
+        for (DWORD waited = 0; !record_closed.load() && waited < step_wait_ms + out_wait_ms; waited += 10)
+            Sleep(10);
+        return;
+    }
     enter_within(&step_lock, step_wait_ms);
     // Output that is itself stuck takes nothing more.
-    if (!enter_within(&out_lock, out_wait_ms))
-        return;
-    if (last_line != nullptr) {
-        if (!out_at_line_start)
-            out_text_held("\n", 1, false);
-        out_text_held(last_line, strlen(last_line), true);
+    if (enter_within(&out_lock, out_wait_ms)) {
+        if (last_line != nullptr) {
+            if (!out_at_line_start)
+                out_text_held("\n", 1, false);
+            out_text_held(last_line, strlen(last_line), true);
+        }
+        flush_held();
     }
-    flush_held();
+    record_closed.store(true);
 }

@@ -1,6 +1,8 @@
 // Standard output: unbuffered on a console, otherwise buffered in 512 bytes;
 // every newline goes out as carriage return + line feed on both platforms.
 // A console is written characters (write_console_text), anything else bytes.
+// On a console a %s argument of out_printf is data (a name, a path): its
+// control characters show as '?'. Formats use %s, %d and %% only.
 #pragma once
 
 void out_setup(void);
@@ -20,5 +22,5 @@ void out_step_end(void);
 // signal), from any thread: the step in hand finishes with its line, the
 // lines held go out, then `last_line` (if not null) on a line of its own, and
 // from then on nothing is written and no step begins. A step stuck in the
-// system is not waited for longer than a second.
+// system is not waited for longer than a second. A later call adds nothing.
 void out_end_run(const char *last_line);
