@@ -59,8 +59,13 @@ def main():
                 skipped += 1
                 print("SKIP %s: %s" % (row["name"], reason))
                 continue
-            _, native_bytes = run.run_one(native, row, "redirected", False)
-            _, wine_bytes = run.run_one(wine, row, "redirected", False)
+            _, native_bytes, not_run = run.run_one(native, row, "redirected", False)
+            if not not_run:
+                _, wine_bytes, not_run = run.run_one(wine, row, "redirected", False)
+            if not_run:
+                skipped += 1
+                print("SKIP %s: %s" % (row["name"], not_run))
+                continue
             if native_bytes == wine_bytes:
                 passed += 1
                 print("same %s (%d bytes)" % (row["name"], len(native_bytes)))

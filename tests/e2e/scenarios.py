@@ -41,6 +41,12 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
            (the two builds' bytes are then not compared)
   root_absent  a name that must not exist in this machine's "/" (any case)
            before the row may run: every drive letter names "/" on POSIX
+  jail     True: the row might lead the program out of its tree, so it runs
+           where only the scenario's folder can change (a mount namespace
+           with every other file system read-only; under Wine with a Wine
+           server of its own started in it: tests/toolkit/jail.py), and is
+           skipped where no such jail can be had. run.py refuses to run an
+           unmarked row whose arguments or tree could lead out.
 """
 
 SAME = "same"
@@ -86,11 +92,11 @@ def on_text(text, data):
 
 def scenario(name, argv, tree=(), keys=(), stdin_pipe=None, modes=BOTH, expect="",
              encoding="latin-1", compare="exact", status=0, after=(), wine_differs=None,
-             under_wine=None, root_absent=None):
+             under_wine=None, root_absent=None, jail=False):
     return dict(name=name, argv=list(argv), tree=list(tree), keys=list(keys),
                 stdin_pipe=stdin_pipe, modes=tuple(modes), expect=expect, encoding=encoding,
                 compare=compare, status=status, after=after, wine_differs=wine_differs,
-                under_wine=under_wine, root_absent=root_absent)
+                under_wine=under_wine, root_absent=root_absent, jail=jail)
 
 
 WINE_LINKS = ("Wine does not mark a link as a reparse point: it deletes a file link's target, and "
@@ -187,20 +193,21 @@ SCENARIOS = [
     scenario("dot_names", ["OLD"], tree=["OLD/.CACHE/.CONFIG"],
              expect=run(deleted(r"OLD\.CACHE\.CONFIG"), removed(r"OLD\.CACHE"),
                         removed("OLD"), DONE)),
-    scenario("links_not_followed", ["OLD"], compare="lines", wine_differs=WINE_LINKS,
+    scenario("links_not_followed", ["OLD"], compare="lines", wine_differs=WINE_LINKS, jail=True,
              tree=["OLD/DLINK -> {outside}/DIR", "OLD/FLINK -> {outside}/RO.TXT",
                    "OLD/DANGLING -> {outside}/MISSING"],
              expect=run(removed(r"OLD\DLINK"), deleted(r"OLD\FLINK"),
                         deleted(r"OLD\DANGLING"), removed("OLD"), DONE)),
     scenario("named_directory_link", ["LNK"], tree=["LNK -> {outside}/DIR"], wine_differs=WINE_LINKS,
+             jail=True,
              expect=run(removed("LNK"), DONE)),
-    scenario("root_declined", ["C:\\"], tree=["KEEP/A.TXT"], keys=[b"N"],
+    scenario("root_declined", ["C:\\"], tree=["KEEP/A.TXT"], keys=[b"N"], jail=True,
              status=-1, after=SAME,
              expect=run(warn_root("C:", echo("N")), NOTHING)),
     scenario("root_other_spellings_declined", ["C:/", "C:\\TMP\\.."], tree=["KEEP/A.TXT"],
-             keys=[b"q"], status=-1, after=SAME,
+             keys=[b"q"], status=-1, after=SAME, jail=True,
              expect=run(warn_root("C:/", echo("Q")), NOTHING)),
-    scenario("empty_path_declined", [""], tree=["KEEP/A.TXT"], keys=[b"N"],
+    scenario("empty_path_declined", [""], tree=["KEEP/A.TXT"], keys=[b"N"], jail=True,
              status=-1, after=SAME,
              expect=run(warn_root("", echo("N")), NOTHING)),
     scenario("ask_again_after_x", ["-Q", "A", "B", "-Q", "C"],
@@ -219,9 +226,9 @@ SCENARIOS = [
     scenario("answers_piped_no_answer", ["-Q", "DIR"], tree=["DIR/A.TXT"], stdin_pipe=b"hello\ny\n",
              status=1, after=SAME,
              expect=run(ask_file(r"DIR\A.TXT", NO_ECHO), NOT_DONE)),
-    scenario("current_directory", ["."], tree=["A.TXT"], status=1,
+    scenario("current_directory", ["."], tree=["A.TXT"], status=1, jail=True,
              expect=run(deleted(r".\A.TXT"), cannot_remove("."), PERMISSION_DENIED, NOT_DONE)),
-    scenario("drive_relative", ["C:A"], tree=["A/F.TXT"], after=["A/"], wine_differs=WINE_DRIVE_C,
+    scenario("drive_relative", ["C:A"], tree=["A/F.TXT"], after=["A/"], wine_differs=WINE_DRIVE_C, jail=True,
              expect=run(deleted(r"C:A\F.TXT"), DONE)),
     # Redirected only: Wine's console breaks a line at the terminal's width.
     scenario("too_long_argument", ["A" * 300], tree=["KEEP/A.TXT"], status=1, after=SAME,
@@ -240,7 +247,7 @@ SCENARIOS = [
              expect=run(ask_file(r"OLD\A.TXT", NO_ECHO), "\r\n", BREAK),
              under_wine=dict(status=0, expect=run(ask_file(r"OLD\A.TXT", NO_ECHO)))),
     # Names that hold path syntax stay one name each, and never lead out of the tree.
-    scenario("backslash_names", ["OLD"], compare="lines", wine_differs=WINE_NAMES,
+    scenario("backslash_names", ["OLD"], compare="lines", wine_differs=WINE_NAMES, jail=True,
              tree=["OLD/x\\..\\..\\..\\outside\\FILE.TXT", "ro OLD/y\\..\\..\\..\\outside\\DIR/F.TXT",
                    "OLD/SUB/z\\..\\..\\..\\..\\outside/G.TXT"],
              expect=run(deleted(r"OLD\x?..?..?..?outside?FILE.TXT"),
@@ -248,12 +255,13 @@ SCENARIOS = [
                         deleted(r"OLD\y?..?..?..?outside?DIR\F.TXT"), removed(r"OLD\y?..?..?..?outside?DIR"),
                         deleted(r"OLD\SUB\z?..?..?..?..?outside\G.TXT"),
                         removed(r"OLD\SUB\z?..?..?..?..?outside"), removed(r"OLD\SUB"), removed("OLD"), DONE)),
-    scenario("backslash_name_by_wildcard", ["OLD\\*"], wine_differs=WINE_NAMES,
+    scenario("backslash_name_by_wildcard", ["OLD\\*"], wine_differs=WINE_NAMES, jail=True,
              tree=["OLD/y\\..\\..\\..\\outside/F.TXT"], after=["OLD/"],
              expect=run(deleted(r"OLD\Y?..?..?..?OUTSIDE\F.TXT"), removed(r"OLD\Y?..?..?..?OUTSIDE"), DONE)),
     scenario("case_twins_named", ["junk"], tree=["junk/A.TXT", "JUNK/B.TXT"], status=1, after=SAME,
-             wine_differs=WINE_TWINS, expect=run(INVALID_PATH, NOT_DONE)),
+             wine_differs=WINE_TWINS, jail=True, expect=run(INVALID_PATH, NOT_DONE)),
     scenario("case_twin_link_in_path", ["tree/data/sub"], status=1, after=SAME, wine_differs=WINE_TWINS,
+             jail=True,
              tree=["tree/data/sub/A.TXT", "tree/DATA -> {outside}/DIR"],
              expect=run(INVALID_PATH, NOT_DONE)),
     # A name's control characters reach a terminal as '?', a file as they are.
@@ -302,6 +310,6 @@ SCENARIOS = [
              expect=run(deleted(CJK_301.replace("/", "\\") + "\\F.TXT"), removed(CJK_301.replace("/", "\\")),
                         DONE)),
     scenario("wildcard_no_directory", ["C:\\NONE\\*"], tree=["KEEP/A.TXT"],
-             status=1, after=SAME, root_absent="NONE",
+             status=1, after=SAME, root_absent="NONE", jail=True,
              expect=run(INVALID_PATH, NOT_DONE)),
 ]
