@@ -2,10 +2,10 @@
 """Runs the scenarios of scenarios.py redirected on both builds and compares
 the bytes they wrote.
 
-Every row that runs redirected on both (none that Wine skips) runs once on
-the native program and once on plim.exe under Wine, each on a fresh copy of
-its tree; the two outputs must be the same bytes, names in other scripts
-included. Only where a row leaves the order of its lines to the listing
+Every row that runs redirected on both (none that Wine skips, none that says
+what differs under Wine) runs once on the native program and once on
+plim.exe under Wine, each on a fresh copy of its tree; the two outputs must
+be the same bytes, names in other scripts included. Only where a row leaves the order of its lines to the listing
 ("lines") may the lines come in another order: Wine lists a directory
 sorted, the native stand-in in the file system's order. Each row's own
 checks are run.py's business; this one only compares.

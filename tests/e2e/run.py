@@ -45,7 +45,7 @@ TIMEOUT = 30.0          # seconds for one scenario, start to exit
 DRAIN_TIMEOUT = 2.0     # seconds to collect the terminal's last output after the exit
 WINE_JAIL_SETUP = 60.0  # seconds more for a jailed row under Wine: its prefix copied, its probe run
 WINE_SETTLE = 0.3       # seconds of quiet before a key goes to Wine
-COLUMNS = 200           # terminal width: Wine's console wraps longer lines (a name of 255 bytes fits)
+COLUMNS = 400           # terminal width: Wine's console wraps longer lines (a 300-byte path named fits)
 
 
 # ---------------------------------------------------------------------------

@@ -67,7 +67,7 @@ OUTSIDE = [
 
 from texts import (  # noqa: E402,F401
     BANNER, USAGE, DONE, NOT_DONE, NOTHING, INVALID_PATH, PERMISSION_DENIED, TOO_LONG, BREAK,
-    echo, deleted, removed, modified, ask_file, ask_dir, warn_root)
+    echo, deleted, removed, modified, ask_file, ask_dir, warn_root, cannot_delete, cannot_remove, cannot_list)
 
 NO_ECHO = ""            # Ctrl-C, a piped line without an answer, or the end of piped input: Quit, silently
 
@@ -99,8 +99,8 @@ def scenario(name, argv, tree=(), keys=(), stdin_pipe=None, modes=BOTH, expect="
                 under_wine=under_wine, root_absent=root_absent, jail=jail)
 
 
-WINE_LINKS = ("Wine does not mark a file link as a reparse point and deletes its target; "
-              "RemoveDirectoryA on a directory link removes the target")
+WINE_LINKS = ("Wine does not mark a link as a reparse point: it deletes a file link's target, and "
+              "RemoveDirectoryA refuses a directory link (tests/faults rows dir_link_in_tree, file_link_in_tree)")
 WINE_CTRL_C = ("Wine's console raises CTRL_C_EVENT for Ctrl-C from a Unix terminal even with "
                "ENABLE_PROCESSED_INPUT off, so Ctrl-C at a prompt ends the run")
 WINE_CTRL_BREAK = ("Wine's console has no Ctrl-Break on a Unix terminal: Ctrl-\\ ends the Wine "
@@ -157,9 +157,11 @@ SCENARIOS = [
     scenario("answer_quit", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[b"Q"],
              status=1, after=SAME,
              expect=run(ask_file(r"OLD\SUB\B.TXT", echo("Q")), NOT_DONE)),
+    # Under Wine the event comes even at a prompt (WINE_CTRL_C), and ends the run with status 0.
     scenario("ctrl_c_at_prompt", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[CTRL_C],
-             status=1, after=SAME, wine_differs=WINE_CTRL_C,
-             expect=run(ask_file(r"OLD\SUB\B.TXT", NO_ECHO), NOT_DONE)),
+             status=1, after=SAME,
+             expect=run(ask_file(r"OLD\SUB\B.TXT", NO_ECHO), NOT_DONE),
+             under_wine=dict(status=0, expect=run(ask_file(r"OLD\SUB\B.TXT", NO_ECHO), "\r\n", BREAK))),
     scenario("function_keys", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[SHIFT_F6, PGDN],
              status=1, after=["OLD/SUB/"],
              expect=run(ask_file(r"OLD\SUB\B.TXT", echo("Y")), deleted(r"OLD\SUB\B.TXT"),
@@ -225,21 +227,25 @@ SCENARIOS = [
              status=1, after=SAME,
              expect=run(ask_file(r"DIR\A.TXT", NO_ECHO), NOT_DONE)),
     scenario("current_directory", ["."], tree=["A.TXT"], status=1, jail=True,
-             expect=run(deleted(r".\A.TXT"), PERMISSION_DENIED, NOT_DONE)),
+             expect=run(deleted(r".\A.TXT"), cannot_remove("."), PERMISSION_DENIED, NOT_DONE)),
     scenario("drive_relative", ["C:A"], tree=["A/F.TXT"], after=["A/"], wine_differs=WINE_DRIVE_C, jail=True,
              expect=run(deleted(r"C:A\F.TXT"), DONE)),
+    # Redirected only: Wine's console breaks a line at the terminal's width.
     scenario("too_long_argument", ["A" * 300], tree=["KEEP/A.TXT"], status=1, after=SAME,
-             expect=run(TOO_LONG, NOT_DONE)),
+             expect=run(cannot_list("A" * 300), TOO_LONG, NOT_DONE)),
+    # Under Wine, which level is refused depends on the scenario folder's full path.
     scenario("long_path_in_tree", ["DEEP"], tree=[DEEP],
-             under_wine=dict(status=1, after=SAME, expect=run(TOO_LONG, NOT_DONE)),
+             under_wine=dict(status=1, after=SAME, compare="tail", expect=run(TOO_LONG, NOT_DONE)),
              expect=run(deleted(DEEP.replace("/", "\\")),
                         *[removed("\\".join(DEEP.split("/")[:n])) for n in range(6, 0, -1)], DONE)),
     scenario("ctrl_c_while_deleting", ["BIG"], tree=BIG, modes=TTY, compare="break",
              keys=[on_text(b"File ", CTRL_C)], status="SIGINT", after=ANY,
              expect=run(BREAK)),
+    # Under Wine Ctrl-\ ends the process without the message (WINE_CTRL_BREAK), with status 0.
     scenario("ctrl_backslash_at_prompt", ["-Q", "OLD"], tree=["OLD/A.TXT"], modes=TTY,
-             keys=[CTRL_BACKSLASH], status="SIGQUIT", after=SAME, wine_differs=WINE_CTRL_BREAK,
-             expect=run(ask_file(r"OLD\A.TXT", NO_ECHO), BREAK)),
+             keys=[CTRL_BACKSLASH], status="SIGQUIT", after=SAME,
+             expect=run(ask_file(r"OLD\A.TXT", NO_ECHO), "\r\n", BREAK),
+             under_wine=dict(status=0, expect=run(ask_file(r"OLD\A.TXT", NO_ECHO)))),
     # Names that hold path syntax stay one name each, and never lead out of the tree.
     scenario("backslash_names", ["OLD"], compare="lines", wine_differs=WINE_NAMES, jail=True,
              tree=["OLD/x\\..\\..\\..\\outside\\FILE.TXT", "ro OLD/y\\..\\..\\..\\outside\\DIR/F.TXT",
