@@ -99,7 +99,7 @@ static void append_component(posix_path *out, const char *name, size_t length)
 // Windows strips trailing dots and spaces from names; we keep them, since a
 // POSIX name may end in them and every name a listing reports must be
 // reachable again.
-bool posix_normalise(const char *path, posix_path *out)
+bool posix_normalise_text(const char *path, posix_path *out)
 {
     if (!path) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -136,6 +136,17 @@ bool posix_normalise(const char *path, posix_path *out)
             append_component(out, name, static_cast<size_t>(p - name));
     }
     out->dir_only = length > 0 && is_separator(path[length - 1]);
+    return true;
+}
+
+bool posix_normalise(const char *path, posix_path *out)
+{
+    if (!posix_normalise_text(path, out))
+        return false;
+    if (posix_reading_differs(path, *out)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
     return true;
 }
 

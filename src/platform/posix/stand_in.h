@@ -185,8 +185,11 @@ struct posix_path {
     size_t cwd_size;
     size_t cwd_length;
 };
-// False after setting the last error (the empty path, an unreadable cwd).
+// False after setting the last error (the empty path, an unreadable cwd, a
+// typed path that posix_reading_differs refuses).
 bool posix_normalise(const char *path, posix_path *out);
+// The same, lexically only: no entry is looked at.
+bool posix_normalise_text(const char *path, posix_path *out);
 // The length of the leading part of `path.text` that is the current
 // directory, or an ancestor of it, spelt exactly as the system gives it;
 // those names are never looked up ignoring case. For an absolute path it is
@@ -284,6 +287,12 @@ int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int sta
 // Normalises and looks up a path for the calls that act on one name; false
 // after setting the last error.
 bool posix_find_place(LPCSTR path, posix_place *at, int stat_use);
+// Whether the typed path `path` (normalised as `full`) is two things at
+// once: read as a POSIX path, up to one of its separators, it names an
+// existing entry that its Win32 reading up to there does not, because a
+// backslash, or a leading drive letter and colon, is part of a name on disk.
+// A path below an open listing is the walk's own and is not looked at.
+bool posix_reading_differs(const char *path, const posix_path &full);
 // Opens the directory `name` below `dirfd`, following a link only when
 // `follow`. Returns 0 or an errno.
 int posix_open_dir_at(int dirfd, const char *name, bool follow, int *fd);
