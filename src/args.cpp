@@ -8,6 +8,7 @@
 
 #include "args.h"
 
+#include "name_checks.h"
 #include "platform.h"
 
 #include <cstdint>
@@ -18,12 +19,14 @@ int arg_count;
 char **arg_vector;
 int arg_capacity;
 int arg_failing_allocation;
+const char *arg_refused;
 
 enum { ARG_SLOTS_STEP = 16 };
 
 static char *line_copy;     // the command-line copy, for free_argv
 static size_t line_copy_size;
 static char expand_buffer[MAX_PATH];
+static int refused_at;      // index of the first refused entry, or -1
 
 // Memory ran out before anything else ran: standard output is not set up
 // yet, so the message goes straight to the standard-error handle.
@@ -143,6 +146,7 @@ void build_argv(void)
     arg_count = 0;
     arg_capacity = 0;
     arg_vector = nullptr;
+    refused_at = -1;
 
     // GetModuleFileNameA keeps what fits of a longer path; the NUL is ours,
     // since older systems leave a truncated path unterminated.
@@ -174,6 +178,7 @@ void build_argv(void)
     }
     append_arg(nullptr, false);
     arg_count--;
+    arg_refused = refused_at >= 0 ? arg_vector[refused_at] : nullptr;
 }
 
 static size_t directory_part_length(const char *token)
@@ -190,16 +195,49 @@ static bool is_dot_name(const char *name)
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-// The expansion buffer holds the directory part; a match that would not fit
-// it is still appended whole, so that the walk can refuse it by name.
-static void append_match(size_t directory_length, const char *name)
+static void note_refused(int index)
 {
-    if (directory_length + strlen(name) < MAX_PATH) {
-        strcpy(expand_buffer + directory_length, name);
-        append_arg(expand_buffer, true);
-    } else {
-        append_arg(new_entry(expand_buffer, directory_length, name), false);
+    if (refused_at < 0 || index < refused_at)
+        refused_at = index;
+}
+
+// A wildcard whose directory or match names no one thing stands in the
+// vector as typed, in an entry of its own that the run stops at.
+static void append_refused(const char *token)
+{
+    note_refused(arg_count);
+    append_arg(new_entry(token, strlen(token), ""), false);
+}
+
+// The expansion buffer holds the directory part; a match that would not fit
+// it is still appended whole, so that the walk can refuse it by name. A
+// match that is path syntax is never joined.
+static void append_match(const char *token, size_t directory_length, const char *name)
+{
+    size_t name_length = strlen(name);
+    if (directory_length + name_length >= MAX_PATH) {
+        char *entry = new_entry(expand_buffer, directory_length, name);
+        if (is_path_syntax(entry, directory_length)) {
+            free(entry);
+            append_refused(token);
+        } else {
+            append_arg(entry, false);
+        }
+        return;
     }
+    memcpy(expand_buffer + directory_length, name, name_length + 1);
+    if (is_path_syntax(expand_buffer, directory_length))
+        append_refused(token);
+    else
+        append_arg(expand_buffer, true);
+}
+
+// Two matches that differ in case alone: neither is the one the user meant.
+static void refuse_case_twins(int first, size_t directory_length)
+{
+    int twin;
+    if (names_have_twins(arg_vector + first, arg_count - first, directory_length, &twin))
+        note_refused(first + twin);
 }
 
 void expand_wild_arg(char *token)
@@ -211,6 +249,11 @@ void expand_wild_arg(char *token)
     }
     strcpy(expand_buffer, token);
     size_t directory_length = directory_part_length(token);
+    expand_buffer[directory_length] = '\0';
+    if (directory_length > 0 && typed_name_has_twin(expand_buffer)) {
+        append_refused(token);
+        return;
+    }
 
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(token, &found);
@@ -218,14 +261,16 @@ void expand_wild_arg(char *token)
         append_arg(token, false);
         return;
     }
+    int first = arg_count;
     bool selected = false;
     do {
         if (is_dot_name(found.cFileName))
             continue;
-        append_match(directory_length, found.cFileName);
+        append_match(token, directory_length, found.cFileName);
         selected = true;
     } while (FindNextFileA(search, &found) == TRUE);
     FindClose(search);
+    refuse_case_twins(first, directory_length);
     if (!selected)
         append_arg(token, false);
 }
@@ -235,6 +280,11 @@ static bool in_line_copy(const char *entry)
     uintptr_t at = reinterpret_cast<uintptr_t>(entry);
     uintptr_t start = reinterpret_cast<uintptr_t>(line_copy);
     return line_copy != nullptr && at >= start && at < start + line_copy_size;
+}
+
+bool arg_is_typed(const char *entry)
+{
+    return in_line_copy(entry);
 }
 
 void free_argv(void)

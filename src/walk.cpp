@@ -1,6 +1,7 @@
 #include "walk.h"
 
 #include "errors.h"
+#include "name_checks.h"
 #include "output.h"
 
 #include <cstring>
@@ -333,6 +334,13 @@ static int remove_entry(char *child, size_t prefix_length, const WIN32_FIND_DATA
     if (prefix_length + name_length >= MAX_PATH)
         return refuse_long_path();
     memcpy(child + prefix_length, name, name_length + 1);
+    // A name that path syntax reads as several, or as "." or "..", would lead
+    // elsewhere than the entry listed: the walk goes no further.
+    if (is_path_syntax(child, prefix_length)) {
+        set_error_from_code(ERROR_INVALID_NAME);
+        report_error();
+        return TREE_STOP;
+    }
 
     DWORD attributes = entry->dwFileAttributes;
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))

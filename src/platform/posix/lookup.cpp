@@ -309,7 +309,9 @@ static bool win32_reading_is(const char *path, size_t length, const posix_status
 // it, or a leading part of it up to a backslash, names an entry there that
 // the Win32 reading of the path up to the same place does not. A part
 // without a backslash (and, first in the path, without a drive letter and
-// colon) reads the same both ways.
+// colon) reads the same both ways. A drive letter and colon before a
+// backslash, as in C:\TEMP, is the drive to a Win32 path; only C: on its
+// own may be meant as a name.
 static bool component_differs(int dirfd, const char *path, size_t start, size_t end)
 {
     bool drive = start == 0 && has_drive_prefix(path);
@@ -317,7 +319,8 @@ static bool component_differs(int dirfd, const char *path, size_t start, size_t 
     for (size_t cut = start; cut <= end; cut++) {
         if (cut < end && path[cut] != '\\')
             continue;
-        if (cut > start && (backslash || (drive && cut - start >= 2))) {
+        bool drive_part = drive && (cut - start > 2 || (cut - start == 2 && cut == end));
+        if (cut > start && (backslash || drive_part)) {
             posix_status st;
             int err = typed_entry(dirfd, std::string(path + start, cut - start), &st);
             if (err == POSIX_AMBIGUOUS_NAME || (!err && !win32_reading_is(path, cut, st)))

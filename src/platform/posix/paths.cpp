@@ -236,3 +236,15 @@ bool posix_name_matches(const char *pattern, const char *name)
         }
     }
 }
+
+// Upper case as names are compared here: ASCII letters only, as the lookup
+// and the pattern above ignore case.
+DWORD CharUpperBuffA(LPSTR text, DWORD length)
+{
+    if (!text)
+        return 0;
+    for (DWORD i = 0; i < length; i++)
+        if (text[i] >= 'a' && text[i] <= 'z')
+            text[i] = static_cast<char>(text[i] - 'a' + 'A');
+    return length;
+}
