@@ -432,11 +432,22 @@ def fs_type(path):
     return result.stdout.strip() if result.returncode == 0 else "?"
 
 
+def can_make_folder(path):
+    try:
+        os.rmdir(tempfile.mkdtemp(prefix="pb-probe-", dir=path))
+        return True
+    except OSError:
+        return False
+
+
 def default_dir():
-    """tmpfs where there is one (what the tools cost, not the disk's), else
-    the temporary folder."""
-    for candidate in (os.environ.get("BENCH_DIR"), "/dev/shm"):
-        if candidate and os.path.isdir(candidate) and os.access(candidate, os.W_OK):
+    """BENCH_DIR when given; else a writable tmpfs (what the tools cost, not
+    the disk's): the temporary folder's or /dev/shm; else the temporary
+    folder."""
+    if os.environ.get("BENCH_DIR"):
+        return os.environ["BENCH_DIR"]
+    for candidate in (tempfile.gettempdir(), "/dev/shm"):
+        if os.path.isdir(candidate) and fs_type(candidate) == "tmpfs" and can_make_folder(candidate):
             return candidate
     return tempfile.gettempdir()
 
@@ -469,7 +480,7 @@ def main():
     parser.add_argument("--syscalls", metavar="TREES",
                         help="instead of timing, count system calls per file with strace on these trees")
     parser.add_argument("--dir", default=default_dir(),
-                        help="where the trees are made (default /dev/shm, a tmpfs)")
+                        help="where the trees are made (default: a writable tmpfs, else the temporary folder)")
     parser.add_argument("--ext4-dir", default=default_ext4_dir(),
                         help="a folder on ext4 where trees (a) and (b) are timed too (none: skip)")
     parser.add_argument("--ext4-trees", default="a,b")

@@ -3,7 +3,7 @@
 # bench/bench.py (bench/run.sh --help lists them).
 #   bench/run.sh                        trees (a)-(d), (e) at 10,000 files, 5 runs
 #   bench/run.sh --scale full --runs 3  adds the 1,000,000-file tree
-#   bench/run.sh --dir /dev/shm         trees on tmpfs: the tools' cost, not the disk's
+#   bench/run.sh --dir DIR              trees in DIR (default a writable tmpfs: the tools' cost, not the disk's)
 #   bench/run.sh --syscalls a,d         system calls per deleted file (strace)
 #   bench/run.sh --baseline-ref REF     also the program as built at REF
 #   bench/run.sh --cpus 0,1             every tool on those processors only

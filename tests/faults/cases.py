@@ -26,7 +26,8 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
   jail     True: run where only the scratch folder can change (a mount
            namespace with the root file system read-only), for rows that try
            to lead the program out of its tree; such a row is never run
-           without it
+           without it (under Wine with a Wine server of its own, started in
+           the namespace: tests/toolkit/jail.py)
   mounts   (kind, source, target) mounted inside work before the run, target
            below work: ("bind", "outside/DIR", "TREE/MNT") binds a folder or
            file of the scratch folder there; ("tmpfs", "F.TXT", "TREE/MNT")
@@ -853,7 +854,8 @@ WINE_ROWS = {
     "ro_attributes":           dict(expect=modified(r"TREE\RO.TXT") + PERM + NOT,
                                     notes=["Wine gives ERROR_ACCESS_DENIED for EROFS"]),
 }
-for row in BOUNDARY:
+# Rows that climb with ".." or lead the program out through names run jailed.
+for row in BOUNDARY + CURRENT:
     row["jail"] = True
 for row in CASES:
     if row["name"] in WINE_ROWS:

@@ -40,7 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import cases as table  # noqa: E402
-from toolkit import output, terminal, trees, wine  # noqa: E402
+from toolkit import jail, output, terminal, trees, wine  # noqa: E402
 from toolkit.output import PROGRESS, reported_paths, show  # noqa: E402
 
 RUN_TIMEOUT = 120.0
@@ -93,7 +93,10 @@ def match_case(path, by_lower, gone, claimed):
 
 def command_for(case, opts):
     if opts.wine:
-        return ["wine", opts.wine] + [fs(a) for a in case["argv"]]
+        command = ["wine", opts.wine] + [fs(a) for a in case["argv"]]
+        if case.get("jail"):
+            command = jail.wine_command(opts.scratch, opts.wine_template, opts.wine, opts.probe, command)
+        return command
     plim, faulty = (opts.plim_nobody, opts.faulty_nobody) if case.get("user") else (opts.plim, opts.faulty)
     if case.get("line") is not None:
         command = [faulty, "--line", fs(case["line"])]
@@ -104,18 +107,10 @@ def command_for(case, opts):
     if case.get("user"):
         command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--"] + command
     if case.get("jail"):
-        command = ["unshare", "--mount", "--", "sh", "-c", JAIL, "jail", opts.scratch] + command
+        command = jail.command(opts.scratch, command)
     if case.get("no_proc"):
         command = NO_PROC + command
     return command
-
-
-# A row that tries to lead the program out of its tree runs where, should it
-# get out, it can change nothing but the scratch folder: in a mount namespace
-# of its own whose root file system is read-only. If that cannot be set up
-# the row fails; it never runs without it.
-JAIL = ('set -e; scratch=$1; shift; here=$(pwd -P); mount --make-rprivate /; '
-        'mount --rbind "$scratch" "$scratch"; mount -o remount,bind,ro /; cd "$here"; exec "$@"')
 
 
 # A mount namespace of its own whose /proc is an empty tmpfs.
@@ -127,23 +122,17 @@ SANITIZER_NO_PROC = re.compile(rb"^==\d+==WARNING: .*\n(?:False positive error r
                                rb"For details see https://github.com/google/sanitizers/issues/189\n)?", re.M)
 
 
-def jail_refused():
-    """Why a row that must run jailed cannot run here, or None."""
-    scratch = tempfile.mkdtemp(prefix="plim-jail-probe-")
-    try:
-        result = subprocess.run(["unshare", "--mount", "--", "sh", "-c", JAIL, "jail", scratch,
-                                 "sh", "-c", "touch ok && ! touch /plim-jail-probe 2>/dev/null"],
-                                cwd=scratch, capture_output=True)
-        if result.returncode == 0 and os.path.exists(os.path.join(scratch, "ok")):
-            return None
-        return "no mount namespace with a read-only root here: %s" % (result.stderr.decode().strip() or "refused")
-    finally:
-        if os.path.lexists("/plim-jail-probe"):
-            os.remove("/plim-jail-probe")
-        trees.remove(scratch)
+def jail_refused(opts):
+    """Why a row that must run jailed cannot run here, or None. A row that
+    tries to lead the program out of its tree runs where, should it get out,
+    it can change nothing but the scratch folder (tests/toolkit/jail.py);
+    under Wine each such row proves it again before it runs."""
+    if opts.wine:
+        return jail.wine_refused(opts.wine_template, opts.wine)
+    return jail.refused()
 
 
-def no_proc_refused():
+def no_proc_refused(opts):
     """Why a namespace without /proc cannot be had here, or None."""
     result = subprocess.run(NO_PROC + ["true"], capture_output=True)
     if result.returncode == 0:
@@ -151,7 +140,7 @@ def no_proc_refused():
     return "no mount namespace with an empty /proc here: %s" % (result.stderr.decode().strip() or "refused")
 
 
-def one_processor():
+def one_processor(opts):
     if len(os.sched_getaffinity(0)) < 2:
         return "one processor here, where the look-ahead does not run"
     return None
@@ -162,7 +151,7 @@ def one_processor():
 MACHINE_NEEDS = [("no_proc", no_proc_refused), ("ahead", one_processor), ("jail", jail_refused)]
 
 
-def skip_reason(case, is_root, asked):
+def skip_reason(case, is_root, asked, opts):
     """Why a row cannot run here, or None."""
     if case.get("user") and not is_root:
         return "needs root for setpriv"
@@ -171,7 +160,7 @@ def skip_reason(case, is_root, asked):
     for field, probe in MACHINE_NEEDS:
         if case.get(field):
             if field not in asked:
-                asked[field] = probe()
+                asked[field] = probe(opts)
             if asked[field]:
                 return asked[field]
     return None
@@ -438,6 +427,8 @@ def run_case(case, opts, banner):
             case = dict(case, env=dict(case.get("env", {}), PLIM_FAULTY_LOG=strikes))
         runner = run_pty if case.get("script") is not None else run_plain
         written, returncode, errors, run_notes = runner(case, opts, cwd, scratch)
+        if case.get("jail") and jail.wine_refusal(scratch):
+            return dict(skipped="the jail does not hold: %s" % jail.wine_refusal(scratch))
         problems += never_struck(case, strikes)
         for note in run_notes:
             if note.startswith("info: "):
@@ -551,6 +542,8 @@ def main():
     if opts.wine:
         opts.wine = os.path.abspath(opts.wine)
         opts.env, end_wine = wine.make_prefix(ENV)
+        opts.wine_template = opts.env["WINEPREFIX"]
+        opts.probe = jail.make_probe()
         banner = get_banner(["wine", opts.wine], opts.env)
     elif opts.plim and opts.faulty:
         opts.plim = os.path.abspath(opts.plim)
@@ -577,7 +570,7 @@ def main():
         if case.get("fs") and not is_root:
             case = dict(case, fs=None, **case["fallback"])
             case["notes"] = case.get("notes", []) + ["not root: through the fault seam instead"]
-        reason = skip_reason(case, is_root, asked)
+        reason = skip_reason(case, is_root, asked, opts)
         if reason:
             print("SKIP %s: %s" % (case["name"], reason))
             continue
@@ -606,6 +599,7 @@ def main():
         trees.remove(programs)
     if opts.wine:
         end_wine()
+        jail.remove_probe(opts.probe)
     print("%d cases, %d failed, %.0fs" % (len(rows), failed, time.monotonic() - started))
     if opts.table:
         print("\n| condition | case | printed (after the banner) | exit | outside unchanged | pass |")

@@ -58,7 +58,7 @@ class ExpandTest : public ArgsTest {
 protected:
     void SetUp() override
     {
-        scratch = make_scratch();
+        ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
         posix_set_drive_root(scratch.c_str());
         make_tree({"TMP/", "TMP/ABC/", "TMP/AXE.TXT", "TMP/BOX", "EMPTY/", "MY DIR/", "MY DIR/X",
                    "MixedCase.Txt", "OLD1/", "OLD2/"});
@@ -255,6 +255,10 @@ ssize_t marked_write(int fd, const void *data, size_t size)
 
 TEST_F(ExpandTest, RunningOutOfMemoryEndsTheProcess)
 {
+    // GoogleTest keeps a death test's output in the system's default
+    // temporary folder whatever TMPDIR says.
+    if (access(P_tmpdir, W_OK) != 0)
+        GTEST_SKIP() << "GoogleTest keeps a death test's output in " << P_tmpdir << ", which cannot be written here";
     for (const fatal_case &row : fatal_cases) {
         SCOPED_TRACE(std::string(row.line) + " / " + std::to_string(row.failing_allocation));
         std::string expected = std::string("|\r\n|") + row.message + "|\r\n";

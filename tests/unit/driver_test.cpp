@@ -82,7 +82,8 @@ TEST(Driver, NoArgumentsPrintsTheUsage)
 
 TEST(Driver, SummaryAndStatusFollowTheLastWalk)
 {
-    std::string scratch = make_scratch();
+    std::string scratch;
+    ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
     make_tree({"empty/", "full/", "full/f", "kept/", "kept/k", "later/", "later/l"});
     const struct {
         std::vector<std::string> args;

@@ -117,9 +117,9 @@ TEST(posix_console_handles, file_type_follows_what_the_fd_is)
     ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
     ASSERT_EQ(0, pipe(pipe_fds));
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
-    char file_name[] = "/tmp/plim_console_XXXXXX";
-    int file = mkstemp(file_name);
-    ASSERT_GE(file, 0);
+    std::string file_name = temp_folder() + "/plim_console_XXXXXX";
+    int file = mkstemp(&file_name[0]);
+    ASSERT_GE(file, 0) << "no file in " << temp_folder() << ": " << strerror(errno);
     int null = open("/dev/null", O_RDONLY);
     ASSERT_GE(null, 0);
 
@@ -141,7 +141,7 @@ TEST(posix_console_handles, file_type_follows_what_the_fd_is)
     }
     EXPECT_EQ((DWORD)FILE_TYPE_UNKNOWN, GetFileType(INVALID_HANDLE_VALUE));
 
-    unlink(file_name);
+    unlink(file_name.c_str());
     for (int fd : {master, slave, pipe_fds[0], pipe_fds[1], sockets[0], sockets[1], file, null})
         close(fd);
 }

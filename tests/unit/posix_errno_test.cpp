@@ -176,7 +176,7 @@ class PosixErrno : public ::testing::TestWithParam<failure_case> {
 protected:
     void SetUp() override
     {
-        scratch = make_scratch();
+        ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
         make_tree({"file", "full/", "full/f", "loop->loop", "locked/", "locked/f", "unreadable/", "sticky/",
                    "sticky/theirs", "mnt/"});
         // Another user must reach what is below the scratch folder.
@@ -241,7 +241,8 @@ int failing_unlinkat(int, const char *, int)
 // A test's stub names any Win32 code exactly, those no errno reaches too.
 TEST(PosixLastError, AStubNamesItsCodeExactly)
 {
-    std::string scratch = make_scratch();
+    std::string scratch;
+    ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
     make_tree({"file"});
     posix_calls.getcwd = failing_getcwd;
     fail_getcwd_errno = POSIX_WIN32_ERRNO_BASE + 0;

@@ -26,7 +26,7 @@ class PosixFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        scratch = make_scratch();
+        ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
         scratch_windows = "C:" + scratch;
         for (char &c : scratch_windows)
             if (c == '/')

@@ -1,4 +1,4 @@
-// The look-ahead of a walk's listings, on a tmpfs (/dev/shm) where it runs:
+// The look-ahead of a walk's listings, on a tmpfs where it runs:
 // the same entries, attributes and order as the plain path, deletions while
 // it reads ahead, listings nested and closed early, and no descriptor left
 // behind. Also run under ThreadSanitizer.
@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
@@ -26,14 +28,68 @@ namespace {
 
 std::string scratch;
 
+const unsigned long TMPFS_MAGIC_NUMBER = 0x01021994;
+
+// A folder on a tmpfs where a folder can be made.
+bool writable_tmpfs(const std::string &folder)
+{
+    struct statfs fs;
+    if (statfs(folder.c_str(), &fs) != 0 || static_cast<unsigned long>(fs.f_type) != TMPFS_MAGIC_NUMBER)
+        return false;
+    std::string probe = folder + "/plim-probe-XXXXXX";
+    if (mkdtemp(&probe[0]) == nullptr)
+        return false;
+    rmdir(probe.c_str());
+    return true;
+}
+
+// A tmpfs of the process's own over the temporary folder, in a mount
+// namespace of its own (so nobody else sees it and it goes with the
+// process); why not, or "".
+std::string mount_own_tmpfs()
+{
+    if (geteuid() != 0)
+        return "not root, so no tmpfs of the test's own";
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("no mount namespace: ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mounts not made private: ") + strerror(errno);
+    if (mount("tmpfs", temp_folder().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256m,mode=1777") != 0)
+        return "no tmpfs on " + temp_folder() + ": " + strerror(errno);
+    return "";
+}
+
+// Where the look-ahead tests make their folders: TMPDIR when it is a
+// writable tmpfs, else a writable /dev/shm, else a tmpfs of their own; ""
+// and `why` where none can be had. Asked once.
+std::string tmpfs_folder(std::string &why)
+{
+    static bool asked = false;
+    static std::string folder, reason;
+    if (!asked) {
+        asked = true;
+        if (writable_tmpfs(temp_folder()))
+            folder = temp_folder();
+        else if (writable_tmpfs("/dev/shm"))
+            folder = "/dev/shm";
+        else if ((reason = mount_own_tmpfs()).empty())
+            folder = temp_folder();
+        else
+            reason = "no writable tmpfs in TMPDIR or /dev/shm, and " + reason;
+    }
+    why = reason;
+    return folder;
+}
+
 class PosixLookahead : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        struct statfs fs;
-        if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994)
-            GTEST_SKIP() << "no tmpfs at /dev/shm: the look-ahead does not run elsewhere here";
-        scratch = make_scratch("/dev/shm");
+        std::string why;
+        std::string folder = tmpfs_folder(why);
+        if (folder.empty())
+            GTEST_SKIP() << why << ": the look-ahead does not run elsewhere here";
+        ASSERT_NO_FATAL_FAILURE(make_scratch(scratch, folder.c_str()));
     }
     void TearDown() override
     {

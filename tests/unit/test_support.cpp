@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,14 +18,20 @@
 
 static int saved_stdout = -1;
 static int saved_stdin = -1;
-static char capture_path[] = "/tmp/plim-capture-XXXXXX";
+static std::string capture_path;
 static std::string scratch_home;
+
+std::string temp_folder()
+{
+    const char *tmpdir = getenv("TMPDIR");
+    return tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : P_tmpdir;
+}
 
 void capture_begin()
 {
-    strcpy(capture_path, "/tmp/plim-capture-XXXXXX");
-    int fd = mkstemp(capture_path);
-    ASSERT_GE(fd, 0);
+    capture_path = temp_folder() + "/plim-capture-XXXXXX";
+    int fd = mkstemp(&capture_path[0]);
+    ASSERT_GE(fd, 0) << "no file for the captured output in " << temp_folder() << ": " << strerror(errno);
     fflush(stdout);
     saved_stdout = dup(1);
     dup2(fd, 1);
@@ -35,15 +42,18 @@ void capture_begin()
 std::string capture_end()
 {
     out_flush();
+    if (saved_stdout < 0)
+        return "";
     dup2(saved_stdout, 1);
     close(saved_stdout);
+    saved_stdout = -1;
     std::string bytes;
-    FILE *file = fopen(capture_path, "rb");
+    FILE *file = fopen(capture_path.c_str(), "rb");
     for (int c; file != nullptr && (c = fgetc(file)) != EOF;)
         bytes.push_back(static_cast<char>(c));
     if (file != nullptr)
         fclose(file);
-    unlink(capture_path);
+    unlink(capture_path.c_str());
     return bytes;
 }
 
@@ -69,16 +79,16 @@ void restore_input()
     }
 }
 
-std::string make_scratch(const char *under)
+void make_scratch(std::string &folder, const char *under)
 {
-    std::string templ = std::string(under) + "/plim-test-XXXXXX";
-    const char *folder = mkdtemp(&templ[0]);
-    EXPECT_NE(folder, nullptr);
+    folder.clear();
+    std::string templ = (under != nullptr ? std::string(under) : temp_folder()) + "/plim-test-XXXXXX";
+    ASSERT_NE(mkdtemp(&templ[0]), nullptr) << "no scratch folder as " << templ << ": " << strerror(errno);
     char cwd[4096];
     scratch_home = getcwd(cwd, sizeof cwd) ? cwd : "/";
-    EXPECT_EQ(chdir(folder), 0);
+    folder = templ;
+    ASSERT_EQ(chdir(templ.c_str()), 0) << "cannot enter the scratch folder " << templ << ": " << strerror(errno);
     posix_forget_cwd();
-    return folder;
 }
 
 static int remove_one(const char *path, const struct stat *, int, struct FTW *)
@@ -89,6 +99,8 @@ static int remove_one(const char *path, const struct stat *, int, struct FTW *)
 
 void remove_scratch(const std::string &folder)
 {
+    if (folder.empty())
+        return;
     if (chdir(scratch_home.c_str()) != 0)
         perror("chdir");
     posix_forget_cwd();

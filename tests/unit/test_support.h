@@ -15,10 +15,14 @@ std::string capture_end();
 void script_input(const std::string &bytes);
 void restore_input();
 
-// A fresh folder below `under` (the system's temporary folder), and the
-// process's current directory moved into it; remove_scratch goes back and
-// deletes it, read-only entries included.
-std::string make_scratch(const char *under = "/tmp");
+// The folder for temporary files: TMPDIR, else the system's default.
+std::string temp_folder();
+
+// A fresh folder below `under` (the temporary folder when null) in `folder`,
+// and the process's current directory moved into it; a failure is fatal to
+// the test (call it through ASSERT_NO_FATAL_FAILURE). remove_scratch goes
+// back and deletes it, read-only entries included.
+void make_scratch(std::string &folder, const char *under = nullptr);
 void remove_scratch(const std::string &folder);
 // Deletes a folder the test made, read-only entries included.
 void remove_folder(const std::string &folder);

@@ -35,7 +35,7 @@ protected:
     void SetUp() override
     {
         reset_run_state();
-        scratch = make_scratch();
+        ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
     }
     void TearDown() override
     {
@@ -122,7 +122,7 @@ TEST_F(WalkTest, AnswersAtTheFileAndDirectoryPrompts)
         EXPECT_EQ(ask_files, c.still_asking) << c.answers;
         EXPECT_EQ(ask_dirs, c.still_asking) << c.answers;
         remove_scratch(scratch);
-        scratch = make_scratch();
+        ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
     }
 }
 
@@ -156,7 +156,7 @@ TEST_F(WalkTest, FilesOnlyAndNoChildren)
         EXPECT_EQ(run.output.find("Remove directory"), std::string::npos);
         EXPECT_EQ(left(), c.left) << c.files_only << c.no_children;
         remove_scratch(scratch);
-        scratch = make_scratch();
+        ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
     }
 }
 
@@ -265,7 +265,7 @@ TEST_F(WalkTest, DriveRootIsAskedAboutAndNeverRemoved)
         EXPECT_TRUE(ask_files);
         EXPECT_EQ(left(), (Tree{"keep", "SUB/"}));
         remove_scratch(scratch);
-        scratch = make_scratch();
+        ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
         posix_set_drive_root(scratch.c_str());
     }
 
