@@ -581,6 +581,33 @@ BOUNDARY = [
          expect=deleted(r"TREE\abc\F1") + removed(r"TREE\abc") + deleted(r"TREE\ABC\F2")
          + removed(r"TREE\ABC") + deleted(r"TREE\x.txt") + deleted(r"TREE\X.TXT") + removed("TREE") + DONE,
          left=[]),
+    # A shell's wildcard hands over the names of TREE as they are, \.. too:
+    # an argument that names an entry on disk other than its Win32 reading
+    # does is refused, and so is a wildcard whose directory part is one.
+    case("boundary", "shell_glob_backslash_dotdot", ["TREE/\\..", "TREE/keep_me_not"], status=1,
+         tree=["TREE/\\../", "TREE/keep_me_not/"], expect=INVALID + NOT, left=SAME),
+    case("boundary", "shell_glob_backslash_dotdot_wildcard", ["TREE/\\../*"], status=1,
+         tree=["TREE/\\../", "TREE/keep_me_not/"], expect=INVALID + NOT, left=SAME),
+    case("boundary", "shell_glob_backslash_dotdot_path", ["TREE/\\..\\keep"], status=1,
+         tree=["TREE/\\../"], expect=INVALID + NOT, left=SAME),
+    case("boundary", "typed_backslash_path", ["TREE\\SUB"], tree=["TREE/SUB/F.TXT"],
+         expect=deleted(r"TREE\SUB\F.TXT") + removed(r"TREE\SUB") + DONE, left=["TREE"]),
+    # Names that Win32 path parsing reads as something other than one name.
+    case("boundary", "backslash_dotdot_dir", ["TREE"], tree=["TREE/\\../F.TXT"], consistent=False,
+         expect=deleted(r"TREE\?..\F.TXT") + removed(r"TREE\?..") + removed("TREE") + DONE, left=[]),
+    case("boundary", "dotdot_backslash_dir", ["TREE"], tree=["ro TREE/..\\keep/K1.TXT"], consistent=False,
+         expect=modified(r"TREE\..?keep\K1.TXT") + deleted(r"TREE\..?keep\K1.TXT") + removed(r"TREE\..?keep")
+         + removed("TREE") + DONE, left=[]),
+    case("boundary", "three_dots_dir", ["TREE"], tree=["TREE/.../F.TXT"],
+         expect=deleted(r"TREE\...\F.TXT") + removed(r"TREE\...") + removed("TREE") + DONE, left=[]),
+    case("boundary", "dot_dot_blank_dir", ["TREE"], tree=["TREE/.. /F.TXT"],
+         expect=deleted(r"TREE\.. \F.TXT") + removed(r"TREE\.. ") + removed("TREE") + DONE, left=[]),
+    case("boundary", "colon_name_in_tree", ["TREE"], tree=["TREE/a:b", "TREE/SUB/c:d"], consistent=False,
+         compare="lines",
+         expect=deleted(r"TREE\a?b") + deleted(r"TREE\SUB\c?d") + removed(r"TREE\SUB") + removed("TREE") + DONE,
+         left=[]),
+    case("boundary", "case_twins_wildcard_directory", ["junk\\*"], trees=["junk", "JUNK"], status=1,
+         tree=["junk/s/F1", "JUNK/s/F2"], expect=INVALID + NOT, left=SAME),
     case("boundary", "bind_mount_in_tree", ["TREE"], status=1, tree=["TREE/MNT/"],
          mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=PERM + NOT, left=SAME),
     case("boundary", "tmpfs_in_tree", ["TREE"], status=1, tree=["TREE/MNT/"],
@@ -816,6 +843,8 @@ WINE_RO = ("Wine's DeleteFileA and RemoveDirectoryA report success on a read-onl
            "close fails unseen), so the line for a file or directory that stays is Wine's doing; the "
            "named directory's removal then fails")
 
+WINE_REFUSED = dict(status=1, expect=INVALID + NOT, left=SAME, consistent=True)
+
 WINE_ROWS = {
     # name                     fields that differ under Wine
     "dot":                     {},
@@ -853,6 +882,24 @@ WINE_ROWS = {
                                     notes=[WINE_RO]),
     "ro_attributes":           dict(expect=modified(r"TREE\RO.TXT") + PERM + NOT,
                                     notes=["Wine gives ERROR_ACCESS_DENIED for EROFS"]),
+    # Wine hands POSIX names over as they are: a listed name that is path
+    # syntax stops the walk before it is used, case twins are refused.
+    "backslash_name_file":     WINE_REFUSED,
+    "backslash_name_dir":      WINE_REFUSED,
+    "backslash_name_deeper":   WINE_REFUSED,
+    "backslash_name_to_root":  WINE_REFUSED,
+    "backslash_name_by_wildcard": WINE_REFUSED,
+    "backslash_dotdot_dir":    WINE_REFUSED,
+    "dotdot_backslash_dir":    WINE_REFUSED,
+    "three_dots_dir":          WINE_REFUSED,
+    "dot_dot_blank_dir":       WINE_REFUSED,
+    "drive_like_names_by_wildcard": WINE_REFUSED,
+    "colon_name_in_tree":      dict(expect=deleted(r"TREE\a:b") + deleted(r"TREE\SUB\c:d") + removed(r"TREE\SUB")
+                                    + removed("TREE") + DONE, consistent=True),
+    "typed_backslash_path":    {},
+    "case_twins_named":        {},
+    "case_twins_by_wildcard":  {},
+    "case_twins_wildcard_directory": {},
 }
 # Rows that climb with ".." or lead the program out through names run jailed.
 for row in BOUNDARY + CURRENT:
