@@ -125,16 +125,19 @@ static bool sort_names(folded_names *names)
     return true;
 }
 
-// The directory listed last for a typed name, by its pattern. A shell's
-// wildcard hands over every name of one directory as a typed path of its
-// own; they share one listing. The program itself only ever deletes there,
-// which makes no new twins.
+// The directory listed last for a typed name, by the full path of its
+// pattern. A shell's wildcard hands over every name of one directory as a
+// typed path of its own; they share one listing. The program itself only
+// ever deletes there, which makes no new twins.
 static char listed_pattern[MAX_PATH];
 static folded_names listed;
 
 // 1: listed; 0: the directory cannot be listed; -1: no memory for it.
-static int list_folded(const char *pattern)
+static int list_folded(const char *typed_pattern)
 {
+    char pattern[MAX_PATH];
+    if (full_path(typed_pattern, pattern) != 0)
+        return 0;
     if (listed.sorted && strcmp(listed_pattern, pattern) == 0)
         return 1;
     forget_names(&listed);
