@@ -315,6 +315,9 @@ static bool win32_reading_is(const char *path, size_t length, const posix_status
 static bool component_differs(int dirfd, const char *path, size_t start, size_t end)
 {
     bool drive = start == 0 && has_drive_prefix(path);
+    // Every part looked at holds path syntax: none is there where no name does.
+    if ((drive || memchr(path + start, '\\', end - start)) && !posix_may_hold_syntax_names(dirfd))
+        return false;
     bool backslash = false;
     for (size_t cut = start; cut <= end; cut++) {
         if (cut < end && path[cut] != '\\')

@@ -16,6 +16,12 @@ static std::string kept_cwd;
 static posix_dir_id kept_cwd_id;
 static bool cwd_id_kept;
 
+// The typed path found to be one thing last, and the full path made of it
+// last: the program asks about the same texts again and again as it works
+// on one argument, and a full path made of one is the program's own.
+static std::string checked_text;
+static std::string checked_full;
+
 static bool is_separator(char c)
 {
     return c == '\\' || c == '/';
@@ -25,6 +31,8 @@ void posix_forget_cwd(void)
 {
     cwd_kept = false;
     cwd_id_kept = false;
+    checked_text.clear();
+    checked_full.clear();
     posix_forget_listing_texts();
 }
 
@@ -143,10 +151,14 @@ bool posix_normalise(const char *path, posix_path *out)
 {
     if (!posix_normalise_text(path, out))
         return false;
+    if (checked_text == path || checked_full == path)
+        return true;
     if (posix_reading_differs(path, *out)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
+    if (strchr(path, '\\') || (posix_is_ascii_letter(path[0]) && path[1] == ':'))
+        checked_text = path;
     return true;
 }
 
@@ -193,6 +205,7 @@ DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR *file_part)
     if (!buffer || size <= text.size())
         return static_cast<DWORD>(text.size() + 1);
     memcpy(buffer, text.c_str(), text.size() + 1);
+    checked_full = text;
     if (file_part) {
         size_t last = text.rfind('\\');
         *file_part = last + 1 == text.size() ? nullptr : buffer + last + 1;

@@ -226,6 +226,9 @@ bool posix_output_is_terminal(void);
 // identity when `*checked`: its index was read or found right.
 int posix_find_typed_name(int dirfd, const std::string &typed, std::string *real, posix_dir_id *dir,
                           bool *checked);
+// Whether the directory `dirfd` may hold a name that Win32 path syntax
+// reads as more than one name: one did when it was read (or it cannot be).
+bool posix_may_hold_syntax_names(int dirfd);
 // The entry `real` of the directory `dirfd` is gone (deleted by the
 // stand-in): the index of that directory, if one is kept, forgets it when
 // `checked` (this call's own lookup found the index right), else is dropped.
