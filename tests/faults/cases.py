@@ -590,6 +590,10 @@ BOUNDARY = [
          tree=["TREE/\\../", "TREE/keep_me_not/"], expect=INVALID + NOT, left=SAME),
     case("boundary", "shell_glob_backslash_dotdot_path", ["TREE/\\..\\keep"], status=1,
          tree=["TREE/\\../"], expect=INVALID + NOT, left=SAME),
+    case("boundary", "shell_glob_drive_dotdot", ["c:..", "x"], cwd="TREE", status=1,
+         tree=["TREE/c:../F.TXT", "TREE/x/F.TXT"], expect=INVALID + NOT, left=SAME),
+    case("boundary", "shell_glob_leading_backslash", ["\\..", "x"], cwd="TREE", status=1,
+         tree=["TREE/\\../F.TXT", "TREE/x/F.TXT"], expect=INVALID + NOT, left=SAME),
     case("boundary", "typed_backslash_path", ["TREE\\SUB"], tree=["TREE/SUB/F.TXT"],
          expect=deleted(r"TREE\SUB\F.TXT") + removed(r"TREE\SUB") + DONE, left=["TREE"]),
     # Names that Win32 path parsing reads as something other than one name.
