@@ -11,11 +11,13 @@ would count the memory of the Python process that forked it).
     bench/bench.py [--scale quick|normal|full] [--runs N] [--trees a,b,...]
     bench/bench.py --syscalls a        # strace -f -c counts per deleted file
     bench/bench.py --trees none --wildcard 100000   # only the wildcard comparison
+    bench/bench.py --trees none --deep 10000,100000  # only the deep chains
 """
 import argparse
 import os
 import pty
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -26,7 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 TOP = "tree"            # on disk and on every command line; PLIM upper-cases it
-MAX_PATH = 260
+LONG_NAME = 30          # bytes a level in the long-path trees
 TIME = "/usr/bin/time"
 PEERS = ("rm -rf", "rm -rv >file", "find -delete")
 
@@ -51,13 +53,6 @@ def tree_dirs(folder, dirs, files_per_dir, read_only_every=0):
         write_files(sub, files_per_dir, read_only_every)
 
 
-def chain_depth(top_path):
-    # The deepest pattern, "C:" + full path + "\*.*", must stay below MAX_PATH;
-    # every level adds "\c". 120 levels when the folder's path is short enough.
-    room = MAX_PATH - 1 - len("C:") - len(top_path) - len("\\*.*")
-    return min(120, room // 2)
-
-
 def tree_chain(folder, depth, files_per_level):
     here = folder
     for _ in range(depth):
@@ -66,16 +61,29 @@ def tree_chain(folder, depth, files_per_level):
         os.mkdir(here)
 
 
-def tree_table(scale, chain_levels):
+def tree_below(folder, levels, dirs, files_per_dir):
+    """Tree (a)'s kind, `dirs` x `files_per_dir`, below `levels` directories of LONG_NAME bytes."""
+    for level in range(levels):
+        folder = os.path.join(folder, "%02d" % level + "n" * (LONG_NAME - 2))
+        os.mkdir(folder)
+    tree_dirs(folder, dirs, files_per_dir)
+
+
+def tree_table(scale, chain_levels=120):
     """(key, description, files, builder) for every tree of the scale."""
     k = 10 if scale == "quick" else 1
     n = 100000 // k
+    wide = 10000 // k
     rows = [
         ("a", "%d dirs x 1000 files" % (100 // k), n, lambda f: tree_dirs(f, 100 // k, 1000)),
         ("b", "flat, %d files" % n, n, lambda f: write_files(f, n)),
         ("c", "chain %d deep x 3 files" % chain_levels, 3 * chain_levels,
          lambda f: tree_chain(f, chain_levels, 3)),
         ("d", "as a, 10% read-only", n, lambda f: tree_dirs(f, 100 // k, 1000, 10)),
+        # The same wide tree near the top and 30 levels of long names down
+        # (paths of about 950 bytes): the cost per entry of a long path.
+        ("w3", "%d files at depth 3" % wide, wide, lambda f: tree_below(f, 3, 10, wide // 10)),
+        ("w30", "%d files at depth 30" % wide, wide, lambda f: tree_below(f, 30, 10, wide // 10)),
         ("e10k", "as a, 10 dirs x 1000", 10000, lambda f: tree_dirs(f, 10, 1000)),
         ("e10k-flat", "as b, 10000 files", 10000, lambda f: write_files(f, 10000)),
     ]
@@ -110,10 +118,11 @@ def remove_leftover(path):
         shutil.rmtree(path, ignore_errors=True)
 
 
-def run_measured(argv, cwd, output, scratch, cpus=None):
+def run_measured(argv, cwd, output, scratch, cpus=None, preexec=None):
     """Runs argv in cwd with standard output to a file ("file"), a
     pseudo-terminal ("pty") or nowhere (None), on the processors `cpus`
-    when given. Returns (seconds, CPU seconds, peak RSS in KiB, exit status)."""
+    when given, `preexec` run in the child first. Returns (seconds, CPU
+    seconds, peak RSS in KiB, exit status)."""
     rss_path = os.path.join(scratch, "rss.txt")
     full = [TIME, "-f", "%M %U %S", "-o", rss_path] + argv
     if cpus:
@@ -140,7 +149,7 @@ def run_measured(argv, cwd, output, scratch, cpus=None):
         status = os.waitstatus_to_exitcode(status)
     else:
         status = subprocess.call(full, cwd=cwd, stdout=out, stderr=subprocess.DEVNULL,
-                                 stdin=subprocess.DEVNULL)
+                                 stdin=subprocess.DEVNULL, preexec_fn=preexec)
     elapsed = time.perf_counter() - start
     if output == "file":
         out.close()
@@ -259,6 +268,11 @@ def check_targets(rows):
         if "base >file" in row["medians"]:
             rb = ratio(row, "plim >file", "base >file")
             print("  (%s) %s: plim/baseline %.2f" % (row["key"], row["fs"], rb))
+    wide = {row["key"]: row for row in rows if row["key"] in ("w3", "w30") and row["fs"] == rows[0]["fs"]}
+    if len(wide) == 2:
+        per_entry = (wide["w30"]["medians"]["plim >file"] / wide["w30"]["files"]) / \
+                    (wide["w3"]["medians"]["plim >file"] / wide["w3"]["files"])
+        print("  (w30) / (w3) plim time per entry %.2f (<= 1.20 %s)" % (per_entry, ok(per_entry <= 1.2)))
     peak = max(row["rss"]["plim >file"] for row in rows)
     print("  plim peak RSS %d KiB (<= 2150 %s)" % (peak, ok(peak <= 2150)))
     by_key = {row["key"]: row for row in rows if row["fs"] == rows[0]["fs"]}
@@ -374,6 +388,87 @@ def bench_wildcard(args, work):
 
 
 # ---------------------------------------------------------------------------
+# Deep chains: one directory inside the other, a file at the bottom
+
+def make_chain(folder, depth):
+    """TOP and depth - 1 levels of "c" below it, made a descriptor at a time:
+    no path text reaches the bottom of a deep one."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for level in range(depth):
+            name = TOP if level == 0 else "c"
+            os.mkdir(name, dir_fd=fd)
+            below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+        os.close(os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+    finally:
+        os.close(fd)
+
+
+def remove_chain(folder):
+    """What a failed run left of a chain, from the bottom up, a descriptor at a time."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    names = []
+    while True:
+        entries = [e for e in os.scandir(fd) if e.is_dir(follow_symlinks=False)]
+        for entry in os.scandir(fd):
+            if not entry.is_dir(follow_symlinks=False):
+                os.unlink(entry.name, dir_fd=fd)
+        if not entries:
+            break
+        below = os.open(entries[0].name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+        names.append(entries[0].name)
+    for name in reversed(names):
+        above = os.open("..", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = above
+        os.rmdir(name, dir_fd=fd)
+    os.close(fd)
+
+
+def default_limits():
+    # What a fresh login gives: an 8 MiB stack and 1,024 descriptors.
+    resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+
+def bench_deep(args, work, depth, runs):
+    """PLIM against rm on a chain `depth` deep, output to /dev/null (a line
+    holds the whole path, so the output grows with the square of the depth)."""
+    tools = [
+        ("plim", [args.plim, TOP]),
+        ("rm -rf", ["rm", "-rf", TOP]),
+        ("rm -rv", ["rm", "-rv", TOP]),
+    ]
+    times = {label: [] for label, _ in tools}
+    rss = {label: 0 for label, _ in tools}
+    failed = set()
+    for run in range(runs):
+        shift = run % len(tools)
+        for label, argv in tools[shift:] + tools[:shift]:
+            make_chain(work, depth)
+            os.sync()
+            seconds, _, peak, status = run_measured(argv, work, None, work, args.cpus, default_limits)
+            if status != 0 or os.path.lexists(os.path.join(work, TOP)):
+                failed.add(label)
+                print("  %s: exit status %d" % (label, status), file=sys.stderr)
+                remove_chain(work)
+            times[label].append(seconds)
+            rss[label] = max(rss[label], peak)
+    medians = {label: statistics.median(v) for label, v in times.items()}
+    print("\nChain %d deep, output to /dev/null, 8 MiB stack, 1,024 descriptors, %d runs" % (depth, runs))
+    for label, seconds in medians.items():
+        print("  %-8s %9.3f s %9d KiB%s" % (label, seconds, rss[label], "  FAILED" if label in failed else ""))
+    share = medians["plim"] / medians["rm -rv"]
+    print("  plim / rm -rv %.2f (<= 1.50 %s), plim / rm -rf %.2f" %
+          (share, ok(share <= 1.5), medians["plim"] / medians["rm -rf"]))
+    sys.stdout.flush()
+
+
+# ---------------------------------------------------------------------------
 # Wine
 
 def bench_wine(args, work):
@@ -477,6 +572,10 @@ def main():
     parser.add_argument("--wine-runs", type=int, default=3)
     parser.add_argument("--wildcard", type=int, default=100000, metavar="NAMES",
                         help="names in the wildcard comparison (0: skip it)")
+    parser.add_argument("--deep", default="10000,100000", metavar="DEPTHS",
+                        help="chains this deep against rm (none: skip them)")
+    parser.add_argument("--deep-runs", default="5,1", metavar="RUNS",
+                        help="runs of each chain in --deep, in its order")
     parser.add_argument("--syscalls", metavar="TREES",
                         help="instead of timing, count system calls per file with strace on these trees")
     parser.add_argument("--dir", default=default_dir(),
@@ -501,8 +600,8 @@ def main():
     for index, (folder, label, only) in enumerate(places):
         work = tempfile.mkdtemp(prefix="pb-", dir=folder)
         try:
-            table = tree_table(args.scale, chain_depth(os.path.join(work, TOP)))
-            full_table = tree_table("full", chain_depth(os.path.join(work, TOP)))
+            table = tree_table(args.scale)
+            full_table = tree_table("full")
             if args.syscalls:
                 bench_syscalls(args, work, [t for t in full_table if t[0] in args.syscalls.split(",")])
                 return
@@ -516,6 +615,10 @@ def main():
                     rows.append(bench_tree(args, work, label, key, description, files, build))
             if index == 0 and not args.no_native and args.wildcard:
                 bench_wildcard(args, work)
+            if index == 0 and not args.no_native and args.deep != "none":
+                runs = [int(r) for r in args.deep_runs.split(",")]
+                for depth, deep_runs in zip([int(d) for d in args.deep.split(",")], runs + runs[-1:] * 9):
+                    bench_deep(args, work, depth, deep_runs)
             if index == 0 and not args.no_wine:
                 if shutil.which("wine") and os.path.exists(args.plim_exe):
                     bench_wine(args, work)

@@ -25,7 +25,6 @@ enum { ARG_SLOTS_STEP = 16 };
 
 static char *line_copy;     // the command-line copy, for free_argv
 static size_t line_copy_size;
-static char expand_buffer[MAX_PATH];
 static int refused_at;      // index of the first refused entry, or -1
 
 // Memory ran out before anything else ran: standard output is not set up
@@ -141,6 +140,26 @@ static const char *read_token(const char *in, char *out, bool *wild)
     return in;
 }
 
+// Entry 0, the program's own path at whatever length: GetModuleFileNameA
+// keeps what fits of a longer path, so the buffer grows until it all fits.
+// The NUL is ours, since older systems leave a truncated path unterminated.
+static void append_module_path(void)
+{
+    for (DWORD size = MAX_PATH;; size *= 2) {
+        char *module = static_cast<char *>(malloc(size));
+        if (module == nullptr)
+            fatal_no_space("No space for command line argument");
+        DWORD length = GetModuleFileNameA(nullptr, module, size);
+        if (length < size || size >= 0x8000000) {
+            module[length < size ? length : size - 1] = '\0';
+            append_arg(module, true);
+            free(module);
+            return;
+        }
+        free(module);
+    }
+}
+
 void build_argv(void)
 {
     arg_count = 0;
@@ -148,12 +167,7 @@ void build_argv(void)
     arg_vector = nullptr;
     refused_at = -1;
 
-    // GetModuleFileNameA keeps what fits of a longer path; the NUL is ours,
-    // since older systems leave a truncated path unterminated.
-    char module[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, module, MAX_PATH);
-    module[length < MAX_PATH ? length : MAX_PATH - 1] = '\0';
-    append_arg(module, true);
+    append_module_path();
 
     const char *in = skip_program_name(GetCommandLineA());
     line_copy_size = strlen(in) + 1;
@@ -209,27 +223,17 @@ static void append_refused(const char *token)
     append_arg(new_entry(token, strlen(token), ""), false);
 }
 
-// The expansion buffer holds the directory part; a match that would not fit
-// it is still appended whole, so that the walk can refuse it by name. A
+// The token's directory part, then the name: made at the size it needs. A
 // match that is path syntax is never joined.
 static void append_match(const char *token, size_t directory_length, const char *name)
 {
-    size_t name_length = strlen(name);
-    if (directory_length + name_length >= MAX_PATH) {
-        char *entry = new_entry(expand_buffer, directory_length, name);
-        if (is_path_syntax(entry, directory_length)) {
-            free(entry);
-            append_refused(token);
-        } else {
-            append_arg(entry, false);
-        }
-        return;
-    }
-    memcpy(expand_buffer + directory_length, name, name_length + 1);
-    if (is_path_syntax(expand_buffer, directory_length))
+    char *entry = new_entry(token, directory_length, name);
+    if (is_path_syntax(entry, directory_length)) {
+        free(entry);
         append_refused(token);
-    else
-        append_arg(expand_buffer, true);
+    } else {
+        append_arg(entry, false);
+    }
 }
 
 // Two matches that differ in case alone: neither is the one the user meant.
@@ -242,15 +246,8 @@ static void refuse_case_twins(int first, size_t directory_length)
 
 void expand_wild_arg(char *token)
 {
-    // Too long for the buffer, and for any path of this program: left as typed.
-    if (strlen(token) >= MAX_PATH) {
-        append_arg(token, false);
-        return;
-    }
-    strcpy(expand_buffer, token);
     size_t directory_length = directory_part_length(token);
-    expand_buffer[directory_length] = '\0';
-    if (directory_length > 0 && typed_name_has_twin(expand_buffer)) {
+    if (directory_length > 0 && typed_name_has_twin(token, directory_length)) {
         append_refused(token);
         return;
     }

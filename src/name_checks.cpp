@@ -22,8 +22,8 @@ static bool only_dots_and_blanks(const char *name)
 // Whether the full path of `path` ends in a separator and `name`.
 static bool reads_as_itself(const char *path, const char *name)
 {
-    char full[MAX_PATH];
-    if (full_path(path, full) != 0)
+    const char *full = full_path(path);
+    if (full == nullptr)
         return false;
     size_t full_length = strlen(full);
     size_t name_length = strlen(name);
@@ -129,18 +129,23 @@ static bool sort_names(folded_names *names)
 // pattern. A shell's wildcard hands over every name of one directory as a
 // typed path of its own; they share one listing. The program itself only
 // ever deletes there, which makes no new twins.
-static char listed_pattern[MAX_PATH];
+static char *listed_pattern;
 static folded_names listed;
 
 // 1: listed; 0: the directory cannot be listed; -1: no memory for it.
 static int list_folded(const char *typed_pattern)
 {
-    char pattern[MAX_PATH];
-    if (full_path(typed_pattern, pattern) != 0)
+    const char *pattern = full_path(typed_pattern);
+    if (pattern == nullptr)
         return 0;
     if (listed.sorted && strcmp(listed_pattern, pattern) == 0)
         return 1;
     forget_names(&listed);
+    free(listed_pattern);
+    listed_pattern = strdup(pattern);
+    if (listed_pattern == nullptr)
+        return -1;
+    pattern = listed_pattern;
     WIN32_FIND_DATAA entry;
     HANDLE listing = FindFirstFileA(pattern, &entry);
     if (listing == INVALID_HANDLE_VALUE)
@@ -154,7 +159,6 @@ static int list_folded(const char *typed_pattern)
         forget_names(&listed);
         return -1;
     }
-    strcpy(listed_pattern, pattern);
     return 1;
 }
 
@@ -176,27 +180,32 @@ static int answers_to(const folded_names *names, const char *folded)
     return answers;
 }
 
-bool typed_name_has_twin(const char *path)
+bool typed_name_has_twin(const char *path, size_t length)
 {
     if (!check_typed_twins)
         return false;
-    size_t end = strlen(path);
+    size_t end = length;
     while (end > 0 && (path[end - 1] == '\\' || path[end - 1] == '/'))
         end--;
     size_t name_at = end;
     while (name_at > 0 && path[name_at - 1] != '\\' && path[name_at - 1] != '/' && path[name_at - 1] != ':')
         name_at--;
-    if (end == name_at || end >= MAX_PATH)
+    // No listed name is as long as MAX_PATH.
+    size_t name_length = end - name_at;
+    if (name_length == 0 || name_length >= MAX_PATH)
         return false;
     char name[MAX_PATH];
-    memcpy(name, path + name_at, end - name_at);
-    name[end - name_at] = '\0';
+    memcpy(name, path + name_at, name_length);
+    name[name_length] = '\0';
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return false;
-    char pattern[MAX_PATH];
+    char *pattern = static_cast<char *>(malloc(name_at + 2));
+    if (pattern == nullptr)
+        return true;
     memcpy(pattern, path, name_at);
     memcpy(pattern + name_at, "*", 2);
     int listed_now = list_folded(pattern);
+    free(pattern);
     // A directory that cannot be listed is reported by the walk on its own
     // terms; one too big to hold in memory is not taken on trust.
     if (listed_now <= 0)

@@ -12,11 +12,12 @@
 bool is_path_syntax(const char *path, size_t name_at);
 
 // Whether more than one entry of its directory answers to the last name of
-// the typed path `path`, ignoring case as the system does. The directory is
+// the typed path held by the first `length` bytes of `path`, ignoring case
+// as the system does. The directory is
 // listed once; the next typed path in the same directory uses that listing.
 // Only where check_typed_twins is set: where the system itself does not
 // refuse such a name (a test may set it anywhere).
-bool typed_name_has_twin(const char *path);
+bool typed_name_has_twin(const char *path, size_t length);
 extern bool check_typed_twins;
 
 // Whether two of the `count` paths, whose names start at name_at, have names

@@ -82,18 +82,34 @@ static void buffer_text(const char *text, size_t size)
 }
 
 // Copies text into `copy` with CR LF line ends; whenever `copy` is full, what
-// it holds is written first.
+// it holds is written first. The text between line ends goes in one copy.
 static void copy_text(char *copy, size_t room, size_t *used, const char *text, size_t size)
 {
-    for (size_t i = 0; i < size; i++) {
-        size_t width = text[i] == '\n' ? 2 : 1;
-        if (*used + width > room) {
+    while (size > 0) {
+        const char *newline = static_cast<const char *>(memchr(text, '\n', size));
+        size_t run = newline != nullptr ? static_cast<size_t>(newline - text) : size;
+        size -= run;
+        while (run > 0) {
+            if (*used == room) {
+                write_unbuffered(copy, *used);
+                *used = 0;
+            }
+            size_t part = run < room - *used ? run : room - *used;
+            memcpy(copy + *used, text, part);
+            *used += part;
+            text += part;
+            run -= part;
+        }
+        if (newline == nullptr)
+            return;
+        if (*used + 2 > room) {
             write_unbuffered(copy, *used);
             *used = 0;
         }
-        if (text[i] == '\n')
-            copy[(*used)++] = '\r';
-        copy[(*used)++] = text[i];
+        copy[(*used)++] = '\r';
+        copy[(*used)++] = '\n';
+        text++;
+        size--;
     }
 }
 
@@ -131,27 +147,36 @@ static void out_text(const char *text, size_t size, bool newline)
         free(copy);
 }
 
+// A line longer than the local buffer is formatted into one kept for the
+// next long line, so that a deep tree's lines are formatted once each.
+static char *long_line;
+static size_t long_line_size;
+
 void out_printf(const char *format, ...)
 {
     char local[1024];
+    char *buffer = long_line_size > sizeof local ? long_line : local;
+    size_t room = long_line_size > sizeof local ? long_line_size : sizeof local;
     va_list args;
     va_start(args, format);
-    int size = vsnprintf(local, sizeof local, format, args);
+    int size = vsnprintf(buffer, room, format, args);
     va_end(args);
     if (size < 0)
         return;
-    if (static_cast<size_t>(size) < sizeof local) {
-        out_text(local, static_cast<size_t>(size), false);
+    if (static_cast<size_t>(size) < room) {
+        out_text(buffer, static_cast<size_t>(size), false);
         return;
     }
-    char *large = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
-    if (large == nullptr)
+    size_t grown = static_cast<size_t>(size) + 1 + static_cast<size_t>(size) / 2;
+    char *larger = static_cast<char *>(realloc(long_line, grown));
+    if (larger == nullptr)
         return;
+    long_line = larger;
+    long_line_size = grown;
     va_start(args, format);
-    vsnprintf(large, static_cast<size_t>(size) + 1, format, args);
+    vsnprintf(long_line, long_line_size, format, args);
     va_end(args);
-    out_text(large, static_cast<size_t>(size), false);
-    free(large);
+    out_text(long_line, static_cast<size_t>(size), false);
 }
 
 void out_line(const char *text)

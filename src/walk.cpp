@@ -4,6 +4,7 @@
 #include "name_checks.h"
 #include "output.h"
 
+#include <cstdlib>
 #include <cstring>
 
 bool opt_files_only = false;
@@ -257,25 +258,79 @@ int erase_dir(const char *path)
     return call_while_busy(RemoveDirectoryA, path, BUSY_RETRY_TRIES) ? 0 : set_error_from_os();
 }
 
-int full_path(const char *path, char *buffer)
+// ---------------------------------------------------------------------------
+// Buffers made at the size they need
+
+struct text_buffer {
+    char *text;
+    size_t size;
+};
+
+// Grows `buffer` to hold `size` bytes, its text kept; false when memory ran
+// out, with the last error saying so.
+static bool reserve(text_buffer *buffer, size_t size)
 {
-    DWORD size = GetFullPathNameA(path, MAX_PATH, buffer, nullptr);
-    if (size == 0)
-        return -1;
-    if (size >= MAX_PATH) {
-        // The call succeeded but the result does not fit: say why ourselves.
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return -1;
+    if (size <= buffer->size)
+        return true;
+    size_t grown = buffer->size ? buffer->size : 256;
+    while (grown < size)
+        grown *= 2;
+    char *text = static_cast<char *>(realloc(buffer->text, grown));
+    if (text == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
     }
-    return 0;
+    buffer->text = text;
+    buffer->size = grown;
+    return true;
+}
+
+static text_buffer full_buffer;
+
+const char *full_path(const char *path)
+{
+    // Asked for its size, then called with it; asked again should the
+    // answer have grown in between.
+    DWORD size = GetFullPathNameA(path, 0, nullptr, nullptr);
+    for (;;) {
+        if (size == 0 || !reserve(&full_buffer, size))
+            return nullptr;
+        DWORD length = GetFullPathNameA(path, size, full_buffer.text, nullptr);
+        if (length == 0)
+            return nullptr;
+        if (length < size)
+            return full_buffer.text;
+        size = length;
+    }
 }
 
 // ---------------------------------------------------------------------------
 // The walk
+//
+// The walk keeps its own stack, a few words a level, rather than a call per
+// level, so that a tree as deep as memory allows is cleared within any
+// thread's stack. The path it is in is one buffer: each directory's path,
+// then a backslash and the name in hand.
 
-static int refuse_long_path(void)
+static text_buffer walk_path;
+static text_buffer pattern_buffer;
+
+// One directory the walk is in.
+struct walk_level {
+    HANDLE listing;
+    size_t length;      // of its path in walk_path
+    bool has_entry;     // `entry` holds its next entry
+    bool kept;          // something in it stays
+};
+
+static walk_level *levels;
+static size_t level_count;
+static size_t level_capacity;
+static WIN32_FIND_DATAA entry;  // the innermost listing's entry in hand
+
+static int stop_with_error(void)
 {
-    set_error_from_code(ERROR_FILENAME_EXCED_RANGE);
+    set_error_from_os();
     report_error();
     return TREE_STOP;
 }
@@ -322,87 +377,13 @@ static int delete_file(const char *path, DWORD attributes, bool *kept)
     return TREE_DONE;
 }
 
-static int remove_level(char *path, size_t length, bool is_root, bool is_link);
-
-static int remove_entry(char *child, size_t prefix_length, const WIN32_FIND_DATAA *entry, bool *kept)
+// The directory whose path is the first `length` bytes of the walk's path,
+// its entries dealt with: removed, unless it is a root or something in it
+// stays.
+static int finish_dir(size_t length, bool is_root, bool kept)
 {
-    const char *name = entry->cFileName;
-    // Only "." and ".." are passed over: .git and every other dot-name is part of the tree.
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-        return TREE_DONE;
-    size_t name_length = strlen(name);
-    if (prefix_length + name_length >= MAX_PATH)
-        return refuse_long_path();
-    memcpy(child + prefix_length, name, name_length + 1);
-    // A name that path syntax reads as several, or as "." or "..", would lead
-    // elsewhere than the entry listed: the walk goes no further.
-    if (is_path_syntax(child, prefix_length)) {
-        set_error_from_code(ERROR_INVALID_NAME);
-        report_error();
-        return TREE_STOP;
-    }
-
-    DWORD attributes = entry->dwFileAttributes;
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return delete_file(child, attributes, kept);
-    if (opt_no_children)
-        return TREE_DONE;
-    // A link or mount point is never entered, what it leads to is outside: it goes as an empty directory.
-    bool is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    int result = remove_level(child, prefix_length + name_length, false, is_link);
-    if (result == TREE_KEPT)
-        *kept = true;
-    return result == TREE_STOP ? TREE_STOP : TREE_DONE;
-}
-
-// The listing pattern "path\*.*", which matches every entry; false when it
-// does not fit.
-static bool make_pattern(const char *path, size_t length, char *pattern)
-{
-    if (length + 4 >= MAX_PATH)
-        return false;
-    memcpy(pattern, path, length);
-    memcpy(pattern + length, "\\*.*", 5);
-    return true;
-}
-
-static int remove_entries(const char *path, size_t length, bool *kept)
-{
-    char pattern[MAX_PATH];
-    char child[MAX_PATH];  // the prefix "path\", then the name in hand
-    char full[MAX_PATH];
-    if (!make_pattern(path, length, pattern))
-        return refuse_long_path();
-    memcpy(child, path, length);
-    child[length] = '\\';
-    size_t prefix_length = length + 1;
-
-    if (full_path(pattern, full) != 0) {
-        set_error_from_os();
-        report_error();
-        return TREE_STOP;
-    }
-    WIN32_FIND_DATAA entry;
-    HANDLE listing = FindFirstFileA(full, &entry);
-    if (listing == nullptr || listing == INVALID_HANDLE_VALUE) {
-        set_error_from_os();
-        report_error();
-        return TREE_STOP;
-    }
-    int result = TREE_DONE;
-    do
-        result = remove_entry(child, prefix_length, &entry, kept);
-    while (result != TREE_STOP && FindNextFileA(listing, &entry));
-    FindClose(listing);
-    return result;
-}
-
-static int remove_level(char *path, size_t length, bool is_root, bool is_link)
-{
-    bool kept = false;
-    if (!is_link && remove_entries(path, length, &kept) == TREE_STOP)
-        return TREE_STOP;
-
+    char *path = walk_path.text;
+    path[length] = '\0';
     if (opt_files_only || opt_no_children || kept || is_root)
         return kept ? TREE_KEPT : TREE_DONE;
     if (ask_dirs) {
@@ -427,6 +408,121 @@ static int remove_level(char *path, size_t length, bool is_root, bool is_link)
     return TREE_DONE;
 }
 
+// The full path of the listing pattern "path\*.*", which matches every
+// entry, for the first `length` bytes of `path`; null with the last error set.
+static const char *full_pattern(const char *path, size_t length)
+{
+    if (!reserve(&pattern_buffer, length + 5))
+        return nullptr;
+    memcpy(pattern_buffer.text, path, length);
+    memcpy(pattern_buffer.text + length, "\\*.*", 5);
+    return full_path(pattern_buffer.text);
+}
+
+// Starts listing the directory whose path is the first `length` bytes of
+// the walk's path, as the innermost level, its first entry in hand.
+static int enter_dir(size_t length)
+{
+    if (level_count == level_capacity) {
+        size_t grown = level_capacity ? level_capacity * 2 : 64;
+        void *array = realloc(levels, grown * sizeof *levels);
+        if (array == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return stop_with_error();
+        }
+        levels = static_cast<walk_level *>(array);
+        level_capacity = grown;
+    }
+    const char *full = full_pattern(walk_path.text, length);
+    if (full == nullptr)
+        return stop_with_error();
+    HANDLE listing = FindFirstFileA(full, &entry);
+    if (listing == nullptr || listing == INVALID_HANDLE_VALUE)
+        return stop_with_error();
+    levels[level_count++] = {listing, length, true, false};
+    return TREE_DONE;
+}
+
+// Deals with the innermost level's entry in hand: a file is deleted, a
+// directory entered (or, as a link, removed as it is).
+static int take_entry(walk_level *level)
+{
+    const char *name = entry.cFileName;
+    // Only "." and ".." are passed over: .git and every other dot-name is part of the tree.
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return TREE_DONE;
+    size_t prefix_length = level->length + 1;
+    size_t name_length = strlen(name);
+    if (!reserve(&walk_path, prefix_length + name_length + 1))
+        return stop_with_error();
+    char *child = walk_path.text;
+    child[level->length] = '\\';
+    memcpy(child + prefix_length, name, name_length + 1);
+    // A name that path syntax reads as several, or as "." or "..", would lead
+    // elsewhere than the entry listed: the walk goes no further.
+    if (is_path_syntax(child, prefix_length)) {
+        set_error_from_code(ERROR_INVALID_NAME);
+        report_error();
+        return TREE_STOP;
+    }
+
+    DWORD attributes = entry.dwFileAttributes;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return delete_file(child, attributes, &level->kept);
+    if (opt_no_children)
+        return TREE_DONE;
+    // A link or mount point is never entered, what it leads to is outside: it goes as an empty directory.
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return enter_dir(prefix_length + name_length);
+    int result = finish_dir(prefix_length + name_length, false, false);
+    if (result == TREE_KEPT)
+        level->kept = true;
+    return result == TREE_STOP ? TREE_STOP : TREE_DONE;
+}
+
+static void next_entry(walk_level *level)
+{
+    level->has_entry = FindNextFileA(level->listing, &entry) != FALSE;
+}
+
+static int stop_walk(void)
+{
+    while (level_count > 0)
+        FindClose(levels[--level_count].listing);
+    return TREE_STOP;
+}
+
+// Clears the directory whose path is the first `length` bytes of the walk's
+// path, depth first; each directory goes once the walk is back out of it.
+static int remove_level(size_t length, bool is_root)
+{
+    if (enter_dir(length) == TREE_STOP)
+        return TREE_STOP;
+    for (;;) {
+        walk_level *level = &levels[level_count - 1];
+        if (level->has_entry) {
+            size_t depth = level_count;
+            if (take_entry(level) == TREE_STOP)
+                return stop_walk();
+            // A directory just entered has its own first entry in hand.
+            if (level_count == depth)
+                next_entry(&levels[level_count - 1]);
+            continue;
+        }
+        FindClose(level->listing);
+        level_count--;
+        int result = finish_dir(level->length, is_root && level_count == 0, level->kept);
+        if (level_count == 0)
+            return result;
+        if (result == TREE_STOP)
+            return stop_walk();
+        walk_level *outer = &levels[level_count - 1];
+        if (result == TREE_KEPT)
+            outer->kept = true;
+        next_entry(outer);
+    }
+}
+
 static bool is_directory_link(const char *path)
 {
     DWORD attributes = GetFileAttributesA(path);
@@ -438,9 +534,8 @@ static bool is_directory_link(const char *path)
 // get its warning rather than being cleared without a word.
 static bool names_drive_root(const char *path, size_t length)
 {
-    char pattern[MAX_PATH];
-    char full[MAX_PATH];
-    if (!make_pattern(path, length, pattern) || full_path(pattern, full) != 0)
+    const char *full = full_pattern(path, length);
+    if (full == nullptr)
         return false;  // the walk reports it
     return full[0] != '\0' && full[1] == ':' && strcmp(full + 2, "\\*.*") == 0;
 }
@@ -459,7 +554,11 @@ int remove_tree(char *path)
             return TREE_NOTHING;
         out_line("");
     }
+    if (!reserve(&walk_path, length + 1))
+        return stop_with_error();
+    memcpy(walk_path.text, path, length + 1);
     // A named directory link is removed as a link, never listed through.
-    bool is_link = !is_root && is_directory_link(path);
-    return remove_level(path, length, is_root, is_link);
+    if (!is_root && is_directory_link(path))
+        return finish_dir(length, false, false);
+    return remove_level(length, is_root);
 }

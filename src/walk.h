@@ -24,4 +24,6 @@ int key_code_from_record(const KEY_EVENT_RECORD *key);
 int clear_attributes(const char *path);
 int erase_file(const char *path);
 int erase_dir(const char *path);
-int full_path(const char *path, char *buffer);
+// The full path of `path`, made at the size it needs, in a buffer that the
+// next call reuses; null with the last error set.
+const char *full_path(const char *path);

@@ -53,6 +53,8 @@ def main():
             if "redirected" not in row["modes"] or not run.selected(row, "redirected", options.only):
                 continue
             reason = run.skip_reason(native, row) or run.skip_reason(wine, row)
+            if not reason and row["under_wine"]:
+                reason = "the builds differ here: Wine refuses what the native build does"
             if reason:
                 skipped += 1
                 print("SKIP %s: %s" % (row["name"], reason))

@@ -340,6 +340,8 @@ def main():
                     skipped += 1
                     print("SKIP %s: %s" % (label, reason))
                     continue
+                if target["name"] == "wine" and row["under_wine"]:
+                    row = dict(row, **row["under_wine"])
                 problems, _ = run_one(target, row, mode, options.keep)
                 if problems:
                     failed += 1

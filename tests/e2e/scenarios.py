@@ -36,6 +36,9 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
            The outside folder must be unchanged after every scenario.
   wine_differs  None, or why Wine itself behaves differently here (the row
            is then reported as a known Wine difference and not run under Wine)
+  under_wine  the fields that differ when the row runs on plim.exe under
+           Wine, where the system itself refuses what the native build does
+           (the two builds' bytes are then not compared)
   root_absent  a name that must not exist in this machine's "/" (any case)
            before the row may run: every drive letter names "/" on POSIX
 """
@@ -83,11 +86,11 @@ def on_text(text, data):
 
 def scenario(name, argv, tree=(), keys=(), stdin_pipe=None, modes=BOTH, expect="",
              encoding="latin-1", compare="exact", status=0, after=(), wine_differs=None,
-             root_absent=None):
+             under_wine=None, root_absent=None):
     return dict(name=name, argv=list(argv), tree=list(tree), keys=list(keys),
                 stdin_pipe=stdin_pipe, modes=tuple(modes), expect=expect, encoding=encoding,
                 compare=compare, status=status, after=after, wine_differs=wine_differs,
-                root_absent=root_absent)
+                under_wine=under_wine, root_absent=root_absent)
 
 
 WINE_LINKS = ("Wine does not mark a file link as a reparse point and deletes its target; "
@@ -104,7 +107,7 @@ WINE_CONTROL = ("Windows cannot hold a name with control characters; Wine lists 
 WINE_DRIVE_C = ("the scenario folder is on drive Z: under Wine, so C: has a current "
                 "directory of its own (drive_c)")
 
-# A chain of directories whose deepest path passes the 260-character buffers.
+# A chain of directories whose deepest path passes 260 bytes.
 DEEP = "DEEP/" + "/".join("N%d" % i + "x" * 58 for i in range(1, 6)) + "/F.TXT"
 
 BIG = ["BIG/F%04d.TXT" % i for i in range(3000)]
@@ -220,8 +223,10 @@ SCENARIOS = [
              expect=run(deleted(r"C:A\F.TXT"), DONE)),
     scenario("too_long_argument", ["A" * 300], tree=["KEEP/A.TXT"], status=1, after=SAME,
              expect=run(TOO_LONG, NOT_DONE)),
-    scenario("too_long_in_tree", ["DEEP"], tree=[DEEP], status=1, after=SAME,
-             expect=run(TOO_LONG, NOT_DONE)),
+    scenario("long_path_in_tree", ["DEEP"], tree=[DEEP],
+             under_wine=dict(status=1, after=SAME, expect=run(TOO_LONG, NOT_DONE)),
+             expect=run(deleted(DEEP.replace("/", "\\")),
+                        *[removed("\\".join(DEEP.split("/")[:n])) for n in range(6, 0, -1)], DONE)),
     scenario("ctrl_c_while_deleting", ["BIG"], tree=BIG, modes=TTY, compare="break",
              keys=[on_text(b"File ", CTRL_C)], status="SIGINT", after=ANY,
              expect=run(BREAK)),
@@ -285,9 +290,11 @@ SCENARIOS = [
     scenario("utf8_name_259_bytes", ["T"], tree=["T/A/" + LONG_CJK], encoding="utf-8",
              expect=run(deleted("T\\A\\" + LONG_CJK), removed(r"T\A"), removed("T"), DONE)),
     scenario("utf8_name_260_bytes", ["T"], tree=["T/AB/" + LONG_CJK], encoding="utf-8",
-             status=1, after=SAME, expect=run(TOO_LONG, NOT_DONE)),
+             expect=run(deleted("T\\AB\\" + LONG_CJK), removed(r"T\AB"), removed("T"), DONE)),
     scenario("utf8_argument_301_bytes", [CJK_301.replace("/", "\\")], tree=[CJK_301 + "/F.TXT"],
-             encoding="utf-8", status=1, after=SAME, expect=run(TOO_LONG, NOT_DONE)),
+             encoding="utf-8", after=[CJK_301.split("/")[0] + "/"],
+             expect=run(deleted(CJK_301.replace("/", "\\") + "\\F.TXT"), removed(CJK_301.replace("/", "\\")),
+                        DONE)),
     scenario("wildcard_no_directory", ["C:\\NONE\\*"], tree=["KEEP/A.TXT"],
              status=1, after=SAME, root_absent="NONE",
              expect=run(INVALID_PATH, NOT_DONE)),

@@ -58,6 +58,7 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
   check    function(work, outside, body, status) returning more problems
   timeout  seconds before the run is killed (120)
   env      variables added to the program's environment
+  nofile   the limit of descriptors the program runs with
   no_proc  run in a mount namespace of its own with an empty /proc (skipped
            where namespaces are refused)
   notes    printed with the result
@@ -432,7 +433,14 @@ CURRENT = [
 
 
 # ---------------------------------------------------------------------------
-# Paths at and over the limits (MAX_PATH 260 with the NUL)
+# Paths at and past 260 bytes (MAX_PATH with the NUL): the native build takes
+# any length; under Wine the system refuses 260 and more itself, and that
+# refusal is reported as it always was (the rows' under_wine fields).
+
+WINE_REFUSES = dict(status=1, expect=io(48) + NOT, left=SAME)
+WINE_TAKES = ("Wine takes a path of 260 bytes or more as a listing's or a deletion's own text; only a "
+              "full path that long (GetFullPathNameA) is refused")
+
 
 def padded(name, length):
     """".\\" repeated, then name: a level path of that length whose full path stays short."""
@@ -440,7 +448,7 @@ def padded(name, length):
     return ".\\" * ((length - len(name)) // 2) + name
 
 
-def full_path_case(name, total, status):
+def full_path_case(name, total):
     # The full path of the pattern: C: + work + \ + path + \*.* has `total` characters.
     def path(work):
         return "TREE\\" + "D" * (total - len(win(work)) - 1 - 4 - 5)
@@ -449,42 +457,71 @@ def full_path_case(name, total, status):
         d = path(work).replace("\\", "/")
         os.makedirs(os.path.join(work, d))
         open(os.path.join(work, d, "F"), "wb").close()
-    if status == 0:
-        expect = lambda work: deleted(path(work) + "\\F") + removed(path(work)) + DONE  # noqa: E731
-        after = ["TREE"]
-    else:
-        expect = io(48) + NOT
-        after = SAME
-    return case("path limits", name, lambda work: [path(work)], status=status, setup=setup,
-                expect=expect, left=after)
+    return case("path limits", name, lambda work: [path(work)], setup=setup,
+                expect=lambda work: deleted(path(work) + "\\F") + removed(path(work)) + DONE, left=["TREE"])
+
+
+CHAIN_DEPTH = 130
 
 
 def chain(work, outside):
     folder = os.path.join(work, "TREE")
-    for _ in range(130):
+    for _ in range(CHAIN_DEPTH):
         folder = os.path.join(folder, "C")
     os.makedirs(folder)
     open(os.path.join(folder, "F"), "wb").close()
 
 
+def chain_output(top):
+    levels = [top + "\\C" * n for n in range(CHAIN_DEPTH, -1, -1)]
+    return deleted(levels[0] + "\\F") + "".join(removed(level) for level in levels) + DONE
+
+
+DEEP_CHAIN = 1000  # its paths stay short enough for this runner's own checks
+
+
+def deep_chain(work, outside):
+    """TREE and DEEP_CHAIN levels of C below it, a file F at the top, the middle and the bottom."""
+    folder = os.path.join(work, "TREE")
+    for level in range(DEEP_CHAIN + 1):
+        os.mkdir(folder)
+        if level in (0, DEEP_CHAIN // 2, DEEP_CHAIN):
+            open(os.path.join(folder, "F"), "wb").close()
+        folder = os.path.join(folder, "C")
+
+
+def deep_chain_output():
+    levels = ["TREE" + "\\C" * n for n in range(DEEP_CHAIN, -1, -1)]
+    files = [levels[n] + "\\F" for n in (0, DEEP_CHAIN // 2, DEEP_CHAIN)]
+    return "".join(deleted(f) for f in files) + "".join(removed(level) for level in levels) + DONE
+
+
+def level_case(name, level, child):
+    return case("path limits", name, [level], trees=[level.split("\\")[-1]],
+                tree=[level.split("\\")[-1] + "/" + child],
+                expect=deleted(level + "\\" + child) + removed(level) + DONE, left=[])
+
+
 LIMITS = [
-    case("path limits", "level_path_255", [padded("LVL", 255)], trees=["LVL"], tree=["LVL/ABC"],
-         expect=deleted(padded("LVL", 255) + "\\ABC") + removed(padded("LVL", 255)) + DONE, left=[]),
-    case("path limits", "level_path_256", [padded("LVLX", 256)], status=1, trees=["LVLX"], tree=["LVLX/ABC"],
-         expect=io(48) + NOT, left=SAME),
+    level_case("level_path_255", padded("LVL", 255), "ABC"),
+    level_case("level_path_256", padded("LVLX", 256), "ABC"),
     case("path limits", "child_path_259", ["TREE"], tree=["TREE/" + "N" * 254],
          expect=deleted("TREE\\" + "N" * 254) + removed("TREE") + DONE, left=[]),
-    case("path limits", "child_path_260", ["TREE"], status=1, tree=["TREE/" + "N" * 255],
-         expect=io(48) + NOT, left=SAME),
-    case("path limits", "child_dir_path_260", ["TREE"], status=1, tree=["TREE/" + "N" * 255 + "/F"],
-         expect=io(48) + NOT, left=SAME),
-    case("path limits", "child_of_level_255", [padded("LVL", 255)], status=1, trees=["LVL"], tree=["LVL/ABCD"],
-         expect=io(48) + NOT, left=SAME),
-    full_path_case("full_path_259", 259, 0),
-    full_path_case("full_path_260", 260, 1),
-    case("path limits", "chain_130_deep", ["TREE"], status=1, setup=chain, expect=io(48) + NOT, left=SAME),
-    case("path limits", "chain_130_deep_absolute", lambda work: [win(work) + "\\TREE"], status=1, setup=chain,
-         expect=io(48) + NOT, left=SAME),
+    case("path limits", "child_path_260", ["TREE"], tree=["TREE/" + "N" * 255],
+         expect=deleted("TREE\\" + "N" * 255) + removed("TREE") + DONE, left=[]),
+    case("path limits", "child_dir_path_260", ["TREE"], tree=["TREE/" + "N" * 255 + "/F"],
+         expect=deleted("TREE\\" + "N" * 255 + "\\F") + removed("TREE\\" + "N" * 255) + removed("TREE") + DONE,
+         left=[]),
+    level_case("child_of_level_255", padded("LVL", 255), "ABCD"),
+    full_path_case("full_path_259", 259),
+    full_path_case("full_path_260", 260),
+    case("path limits", "chain_130_deep", ["TREE"], setup=chain, expect=chain_output("TREE"), left=[]),
+    # Far more levels than descriptors: the outer listings let theirs go.
+    case("path limits", "chain_1000_deep_64_descriptors", ["TREE"], setup=deep_chain, nofile=64,
+         compare="lines", expect=deep_chain_output(), left=[]),
+    # Printed in upper case, as typed: the runner cannot match those paths to the tree's.
+    case("path limits", "chain_130_deep_absolute", lambda work: [win(work) + "\\TREE"], setup=chain,
+         expect=lambda work: chain_output(win(work).upper() + "\\TREE"), left=[], consistent=False),
 ]
 
 
@@ -856,14 +893,14 @@ WINE_ROWS = {
     "dot_dot_above_cwd":       {},
     "down_up_dot":             {},
     "level_path_255":          {},
-    "level_path_256":          {},
+    "level_path_256":          dict(notes=[WINE_TAKES]),
     "child_path_259":          {},
-    "child_path_260":          {},
-    "child_dir_path_260":      {},
-    "child_of_level_255":      {},
+    "child_path_260":          dict(notes=[WINE_TAKES]),
+    "child_dir_path_260":      WINE_REFUSES,
+    "child_of_level_255":      dict(notes=[WINE_TAKES]),
     "full_path_259":           {},
-    "full_path_260":           {},
-    "chain_130_deep":          {},
+    "full_path_260":           WINE_REFUSES,
+    "chain_130_deep":          WINE_REFUSES,
     "argument_with_blank":     {},
     "only_blanks_argument":    {},
     "ten_thousand_options":    {},

@@ -24,6 +24,7 @@ the fault seam (the case says how).
 
 import argparse
 import os
+import resource
 import re
 import select
 import shlex
@@ -190,6 +191,8 @@ def run_plain(case, opts, cwd, scratch):
         terminal.plain_child()
         for fd in closed:
             os.close(fd)
+        if case.get("nofile"):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (case["nofile"], resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
     out_path = os.path.join(scratch, "stdout")
     err_path = os.path.join(scratch, "stderr")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:

@@ -203,9 +203,9 @@ TEST_F(ExpandTest, KeepsTheOrderOfTheArguments)
               (Entries{"-Q", "OLD1", "C:\\TMP\\BOX", "", "C:\\NONE\\*", "Z"}));
 }
 
-// A token that does not fit a MAX_PATH buffer is never searched, though the
-// stand-in would find OLD1 and OLD2 below all those dots; one that just fits is.
-TEST_F(ExpandTest, LongWildcardTokenStaysWhole)
+// A wildcard token of any length is searched: OLD1 and OLD2 lie below all
+// those dots, 255 bytes of them and 510.
+TEST_F(ExpandTest, LongWildcardTokenIsExpanded)
 {
     std::string prefix = "TMP/../";
     while (prefix.size() < 255)
@@ -214,12 +214,12 @@ TEST_F(ExpandTest, LongWildcardTokenStaysWhole)
     Entries fits = split("PLIM " + prefix + "OLD*");
     std::sort(fits.begin(), fits.end());
     EXPECT_EQ(fits, (Entries{prefix + "OLD1", prefix + "OLD2"}));
-    EXPECT_EQ(split("PLIM " + prefix + "OLD?*"), Entries{prefix + "OLD?*"});
-    EXPECT_EQ(split("PLIM " + prefix + prefix + "OLD*"), Entries{prefix + prefix + "OLD*"});
+    Entries longer = split("PLIM " + prefix + prefix + "OLD*");
+    std::sort(longer.begin(), longer.end());
+    EXPECT_EQ(longer, (Entries{prefix + prefix + "OLD1", prefix + prefix + "OLD2"}));
 }
 
-// A match longer than the expansion buffer is appended whole, for the walk
-// to refuse by name.
+// A match past 260 bytes is appended whole.
 TEST_F(ExpandTest, LongMatchStaysWhole)
 {
     std::string folder(200, 'D');

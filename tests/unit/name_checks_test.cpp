@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,9 @@ TEST_F(NameChecks, TwinsOfATypedName)
     };
     check_typed_twins = true;
     for (const auto &row : rows)
-        EXPECT_EQ(typed_name_has_twin(row.path), row.twin) << row.path;
+        EXPECT_EQ(typed_name_has_twin(row.path, strlen(row.path)), row.twin) << row.path;
     check_typed_twins = false;
-    EXPECT_FALSE(typed_name_has_twin("JUNK"));
+    EXPECT_FALSE(typed_name_has_twin("JUNK", 4));
 }
 
 TEST_F(NameChecks, TwinsAmongNames)

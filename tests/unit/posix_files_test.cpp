@@ -78,7 +78,7 @@ std::vector<std::pair<std::string, unsigned long>> list(const std::string &patte
     return list_entries(pattern);
 }
 
-std::string full_path(const char *path)
+std::string spelt_full_path(const char *path)
 {
     char buf[MAX_PATH];
     DWORD length = GetFullPathNameA(path, MAX_PATH, buf, nullptr);
@@ -202,7 +202,7 @@ TEST_F(PosixFiles, FullPathFormsAreThoseOfWindows)
         {"\\tmp\\x\\",       "C:\\tmp\\x\\"},
     };
     for (const row &r : rows)
-        EXPECT_EQ(full_path(r.path), r.full) << r.path;
+        EXPECT_EQ(spelt_full_path(r.path), r.full) << r.path;
 }
 
 TEST_F(PosixFiles, FullPathBufferAndFilePart)
@@ -277,7 +277,7 @@ TEST_F(PosixFiles, ATypedNameThatSeveralEntriesAnswerToIsRefused)
     EXPECT_EQ(mode_of("same"), 0644u);
 
     WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA(full_path("*.*").c_str(), &data);
+    HANDLE find = FindFirstFileA(spelt_full_path("*.*").c_str(), &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     do {
         if (strcmp(data.cFileName, "same") == 0) {
@@ -653,7 +653,7 @@ TEST_F(PosixFiles, DeletingAListedFileCostsOneStatAndOneUnlink)
     make_dir("T");
     make_file("T/f");
     WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA(full_path("T\\*.*").c_str(), &data);
+    HANDLE find = FindFirstFileA(spelt_full_path("T\\*.*").c_str(), &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(GetFileAttributesA("T") & FILE_ATTRIBUTE_DIRECTORY);  // the cwd is read once
     posix_ahead_settle();  // the look-ahead's own calls are not the walk's
@@ -687,7 +687,7 @@ TEST_F(PosixFiles, DeletingTheEntryJustListedCostsOneUnlink)
     make_file("T/f");
     make_file("T/ro", 0444);
     WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA(full_path("T\\*.*").c_str(), &data);
+    HANDLE find = FindFirstFileA(spelt_full_path("T\\*.*").c_str(), &data);
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(list_until(find, &data, "f"));
     posix_ahead_settle();  // the look-ahead's own calls are not the walk's
@@ -704,7 +704,7 @@ TEST_F(PosixFiles, DeletingTheEntryJustListedCostsOneUnlink)
     FindClose(find);
 
     // A read-only entry is still refused, and goes once its attribute is cleared.
-    find = FindFirstFileA(full_path("T\\*.*").c_str(), &data);
+    find = FindFirstFileA(spelt_full_path("T\\*.*").c_str(), &data);
     ASSERT_TRUE(list_until(find, &data, "ro"));
     EXPECT_FALSE(DeleteFileA("T\\ro"));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
@@ -737,7 +737,7 @@ TEST_F(PosixFiles, ListedFileChangedBeforeItsDeletion)
         make_dir("outside");
         make_file("outside/g");
         WIN32_FIND_DATAA data;
-        HANDLE find = FindFirstFileA(full_path("T\\*.*").c_str(), &data);
+        HANDLE find = FindFirstFileA(spelt_full_path("T\\*.*").c_str(), &data);
         ASSERT_TRUE(list_until(find, &data, "f"));
         c.change();
         BOOL deleted = DeleteFileA("T\\f");
@@ -789,18 +789,18 @@ TEST_F(PosixFiles, DirectorySwappedForALinkIsNotFollowed)
 
     // Swapped after its parent was listed: the child path is not resolved through it.
     WIN32_FIND_DATAA data;
-    HANDLE top = FindFirstFileA(full_path("T\\*.*").c_str(), &data);
+    HANDLE top = FindFirstFileA(spelt_full_path("T\\*.*").c_str(), &data);
     ASSERT_NE(top, INVALID_HANDLE_VALUE);
     ASSERT_EQ(rename("T/SUB", "T/moved"), 0);
     make_link("../outside", "T/SUB");
     EXPECT_FALSE(DeleteFileA("T\\SUB\\f"));
-    EXPECT_EQ(FindFirstFileA(full_path("T\\SUB\\*.*").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(FindFirstFileA(spelt_full_path("T\\SUB\\*.*").c_str(), &data), INVALID_HANDLE_VALUE);
     EXPECT_TRUE(exists("outside/f"));
 
     // Swapped while it is listed itself: the deletion reaches the listed directory.
     ASSERT_EQ(unlink("T/SUB"), 0);
     ASSERT_EQ(rename("T/moved", "T/SUB"), 0);
-    HANDLE sub = FindFirstFileA(full_path("T\\SUB\\*.*").c_str(), &data);
+    HANDLE sub = FindFirstFileA(spelt_full_path("T\\SUB\\*.*").c_str(), &data);
     ASSERT_NE(sub, INVALID_HANDLE_VALUE);
     ASSERT_EQ(rename("T/SUB", "T/moved"), 0);
     make_link("../outside", "T/SUB");
@@ -809,4 +809,55 @@ TEST_F(PosixFiles, DirectorySwappedForALinkIsNotFollowed)
     EXPECT_TRUE(exists("outside/f"));
     FindClose(sub);
     FindClose(top);
+}
+
+// Listings past the descriptor budget let theirs go and take it back through
+// the ".." of the listing inside them, but only when that is still the very
+// directory listed: one moved out from under them is never taken for it.
+TEST_F(PosixFiles, ListingsPastTheBudgetTakeOnlyTheirOwnDirectoryBack)
+{
+    const int depth = POSIX_LISTING_DESCRIPTORS + 8;
+    std::string path = "d";
+    std::vector<std::string> paths;
+    for (int level = 0; level < depth; level++, path += "/d") {
+        make_dir(path);
+        make_file(path + "/f");
+        paths.push_back(path);
+    }
+    make_dir("outside");
+    make_file("outside/f");
+    std::vector<HANDLE> listings;
+    for (const std::string &dir : paths) {
+        std::string pattern = dir + "/*";
+        for (char &c : pattern)
+            c = c == '/' ? '\\' : c;
+        WIN32_FIND_DATAA data;
+        HANDLE find = FindFirstFileA(pattern.c_str(), &data);
+        ASSERT_NE(find, INVALID_HANDLE_VALUE) << dir;
+        listings.push_back(find);
+    }
+    // The outermost level taken back as the walk comes out; the one below
+    // the moved directory not.
+    const std::string &moved = paths[4];
+    ASSERT_EQ(rename(moved.c_str(), "outside/moved"), 0);
+    for (int level = depth - 1; level > 4; level--)
+        EXPECT_TRUE(FindClose(listings[level]));
+    WIN32_FIND_DATAA data;
+    std::vector<std::string> names;
+    while (FindNextFileA(listings[4], &data))
+        names.push_back(data.cFileName);
+    EXPECT_EQ(names.size(), 3u);  // "..", "f" and "d", after "."
+    // Past its "..": the directory it listed is not where it can be found.
+    EXPECT_TRUE(FindNextFileA(listings[3], &data));
+    EXPECT_STREQ(data.cFileName, "..");
+    EXPECT_FALSE(FindNextFileA(listings[3], &data));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    std::string file = paths[3] + "/f";
+    for (char &c : file)
+        c = c == '/' ? '\\' : c;
+    EXPECT_FALSE(DeleteFileA(file.c_str()));
+    EXPECT_TRUE(exists(paths[3] + "/f"));
+    EXPECT_TRUE(exists("outside/f"));
+    for (int level = 4; level >= 0; level--)
+        EXPECT_TRUE(FindClose(listings[level]));
 }

@@ -8,7 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -51,6 +57,19 @@ protected:
 };
 
 using Tree = std::set<std::string>;
+
+// Descriptors the process has open.
+int open_descriptors(void)
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (readdir(dir))
+        count++;
+    closedir(dir);
+    return count;
+}
 
 TEST_F(WalkTest, ClearsATreeBottomUpNamingPathsAsBuilt)
 {
@@ -227,22 +246,185 @@ TEST_F(WalkTest, FailuresAreReportedAndStopTheWalk)
     EXPECT_EQ(left(), (Tree{"top/", "top/F", "file"}));
 }
 
-TEST_F(WalkTest, PathLimitsAreEnforcedNotTruncated)
+// A path as the walk prints it: the levels' names joined by backslashes.
+std::string joined(const std::vector<std::string> &names, size_t count)
 {
-    posix_set_drive_root(scratch.c_str());
-    // "C:\" + name: the level path at 255 and 256 characters
-    std::string fits(252, 'd'), too_long(253, 'e');
-    make_tree({fits + "/", too_long + "/"});
-    EXPECT_EQ(walk("C:\\" + fits).output, "Directory C:\\" + fits + " removed!\r\n");
-    EXPECT_EQ(walk("C:\\" + too_long).output, "I/O Error number: 48\r\n");
+    std::string path;
+    for (size_t i = 0; i < count; i++)
+        path += (i ? "\\" : "") + names[i];
+    return path;
+}
 
-    // a child path at 259 and 260 characters
-    std::string dir(200, 'p');
-    make_tree({dir + "/", dir + "/" + std::string(55, 'f'), dir + "/" + std::string(56, 'g')});
-    walk_run run = walk("C:\\" + dir);
-    EXPECT_EQ(run.result, TREE_STOP);
-    EXPECT_NE(run.output.find("I/O Error number: 48\r\n"), std::string::npos);
-    EXPECT_EQ(run.output.find(std::string(56, 'g')), std::string::npos);
+// make_tree's entries for the file `path` and every directory above it.
+std::vector<std::string> file_with_parents(const std::string &path)
+{
+    std::vector<std::string> entries;
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+        entries.push_back(path.substr(0, slash + 1));
+    entries.push_back(path);
+    return entries;
+}
+
+// Paths past 260 bytes and a 255-byte name: nothing is refused for its length.
+TEST_F(WalkTest, ClearsPathsOfAnyLength)
+{
+    // 20 levels of 30-byte names (the deepest file's path about 640 bytes),
+    // a read-only file at the bottom, and a directory named with 255 bytes.
+    std::vector<std::string> names{"top"};
+    for (int i = 0; i < 20; i++)
+        names.push_back(std::string(29, static_cast<char>('a' + i)) + "X");
+    std::string deep = joined(names, names.size());
+    std::string deep_posix = deep;
+    for (char &c : deep_posix)
+        c = c == '\\' ? '/' : c;
+    std::string wide(255, 'w');
+    make_tree(file_with_parents(deep_posix + "/R!"));
+    make_tree({"top/" + wide + "/", "top/" + wide + "/F"});
+    walk_run run = walk("top");
+    EXPECT_EQ(run.result, TREE_DONE);
+    std::string expect = "Modify attributes of " + deep + "\\R !\r\nFile " + deep + "\\R deleted!\r\n";
+    for (size_t count = names.size(); count > 1; count--)
+        expect += "Directory " + joined(names, count) + " removed!\r\n";
+    std::string wide_lines = "File top\\" + wide + "\\F deleted!\r\nDirectory top\\" + wide + " removed!\r\n";
+    // The two subtrees come in listing order.
+    EXPECT_TRUE(run.output == expect + wide_lines + "Directory top removed!\r\n" ||
+                run.output == wide_lines + expect + "Directory top removed!\r\n")
+        << run.output;
+    EXPECT_EQ(left(), Tree{});
+}
+
+TEST_F(WalkTest, PromptsAnswerDeepInALongPath)
+{
+    std::vector<std::string> names{"top"};
+    for (int i = 0; i < 20; i++)
+        names.push_back(std::string(30, static_cast<char>('a' + i)));
+    std::string deep = joined(names, names.size());
+    std::string deep_posix = deep;
+    for (char &c : deep_posix)
+        c = c == '\\' ? '/' : c;
+    make_tree(file_with_parents(deep_posix + "/K"));
+    ask_files = ask_dirs = true;
+    walk_run run = walk("top", "n\n");
+    EXPECT_EQ(run.result, TREE_KEPT);
+    // The declined file keeps every directory above it, none of them asked about.
+    EXPECT_EQ(run.output, "Delete file " + deep + "\\K ? [Yes/No/X/Quit] N\r\n");
+    EXPECT_EQ(left().count(deep_posix + "/K"), 1u);
+
+    ask_files = ask_dirs = true;
+    run = walk("top", "y\ny\nn\n");
+    EXPECT_EQ(run.result, TREE_KEPT);
+    EXPECT_EQ(run.output, "Delete file " + deep + "\\K ? [Yes/No/X/Quit] Y\r\nFile " + deep + "\\K deleted!\r\n" +
+                              "Remove directory " + deep + " ? [Yes/No/X/Quit] Y\r\nDirectory " + deep +
+                              " removed!\r\n" + "Remove directory " + joined(names, names.size() - 1) +
+                              " ? [Yes/No/X/Quit] N\r\n");
+    EXPECT_EQ(left().count(deep_posix.substr(0, deep_posix.rfind('/')) + "/"), 1u);
+}
+
+// A chain of `depth` directories named "c" below the current one, "c" itself
+// the first, with a file F in the levels `with_file`: made a descriptor at a
+// time, as no path text reaches its bottom.
+void make_chain(int depth, const std::set<int> &with_file)
+{
+    int fd = open(".", O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < depth && fd >= 0; level++) {
+        ASSERT_EQ(mkdirat(fd, "c", 0755), 0) << level;
+        int next = openat(fd, "c", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        if (with_file.count(level))
+            close(openat(fd, "F", O_CREAT | O_WRONLY, 0644));
+    }
+    ASSERT_GE(fd, 0);
+    close(fd);
+}
+
+// Removes what a failed walk left of a chain, from the bottom up.
+void remove_chain(void)
+{
+    int fd = open(".", O_RDONLY | O_DIRECTORY);
+    int depth = 0;
+    for (int next; (next = openat(fd, "c", O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) >= 0; depth++) {
+        close(fd);
+        fd = next;
+    }
+    for (; depth > 0; depth--) {
+        unlinkat(fd, "F", 0);
+        int up = openat(fd, "..", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = up;
+        unlinkat(fd, "c", AT_REMOVEDIR);
+    }
+    close(fd);
+}
+
+// The walk of a chain of `depth` levels with files at the top, the middle
+// and the bottom: every line, the directories from the bottom up, each file
+// before its directory.
+void expect_chain_cleared(const walk_run &run, int depth)
+{
+    EXPECT_EQ(run.result, TREE_DONE);
+    std::vector<std::string> dirs;
+    std::map<std::string, size_t> file_at;
+    size_t line_number = 0;
+    for (size_t at = 0; at < run.output.size(); line_number++) {
+        size_t end = run.output.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = run.output.substr(at, end - at);
+        at = end + 2;
+        if (line.rfind("Directory ", 0) == 0)
+            dirs.push_back(line);
+        else
+            file_at[line] = dirs.size();
+    }
+    ASSERT_EQ(dirs.size(), static_cast<size_t>(depth));
+    std::string path = "c";
+    for (int level = 1; level < depth; level++)
+        path += "\\c";
+    for (int level = depth - 1; level >= 0; level--) {
+        // the line of level `level` is the (depth - 1 - level)th
+        bool same = dirs[depth - 1 - level] == "Directory " + path + " removed!";
+        if (!same) {
+            ADD_FAILURE() << "level " << level << " removed out of order";
+            return;
+        }
+        if (level == 0 || level == depth / 2 || level == depth - 1) {
+            auto file = file_at.find("File " + path + "\\F deleted!");
+            EXPECT_TRUE(file != file_at.end() && file->second <= static_cast<size_t>(depth - 1 - level))
+                << "file of level " << level;
+        }
+        path.resize(path.size() >= 2 ? path.size() - 2 : 0);
+    }
+    EXPECT_EQ(file_at.size(), 3u);
+}
+
+TEST_F(WalkTest, ClearsAChainOfTenThousandLevels)
+{
+    const int depth = 10000;
+    make_chain(depth, {0, depth / 2, depth - 1});
+    walk_run run = walk("c");
+    expect_chain_cleared(run, depth);
+    if (!left().empty())
+        remove_chain();
+}
+
+// Listings past the budget let their descriptors go: the chain is cleared
+// with 64 descriptors at most, and none is left open.
+TEST_F(WalkTest, ClearsADeepChainWithinSixtyFourDescriptors)
+{
+    const int depth = 10000;
+    make_chain(depth, {0, depth / 2, depth - 1});
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int open_before = open_descriptors();
+    struct rlimit limited = saved;
+    limited.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+    walk_run run = walk("c");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    expect_chain_cleared(run, depth);
+    EXPECT_EQ(open_descriptors(), open_before);
+    if (!left().empty())
+        remove_chain();
 }
 
 TEST_F(WalkTest, DriveRootIsAskedAboutAndNeverRemoved)

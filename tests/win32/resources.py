@@ -2,7 +2,8 @@
 """Reads the resources of the built plim.exe back from the file, where
 Windows finds them, and checks what they say: the version resource
 (RT_VERSION 1) and the application manifest (RT_MANIFEST 1) with the UTF-8
-code page, the supported versions and asInvoker, and nothing else that
+code page, long-path awareness, the supported versions and asInvoker, and
+nothing else that
 changes how Windows runs the program.
 
   resources.py build-win32/plim.exe
@@ -19,6 +20,7 @@ ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
 COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
 SETTINGS_2019 = "{http://schemas.microsoft.com/SMI/2019/WindowsSettings}"
+SETTINGS_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
 
 SUPPORTED_OS = {
     "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Windows Vista
@@ -133,9 +135,13 @@ def manifest_problems(text):
     code_pages = [setting.text for setting in settings if setting.tag == SETTINGS_2019 + "activeCodePage"]
     if code_pages != ["UTF-8"]:
         problems.append("activeCodePage is %r, expected one UTF-8" % code_pages)
-    others = [setting.tag for setting in settings if setting.tag != SETTINGS_2019 + "activeCodePage"]
+    long_paths = [setting.text for setting in settings if setting.tag == SETTINGS_2016 + "longPathAware"]
+    if long_paths != ["true"]:
+        problems.append("longPathAware is %r, expected one true" % long_paths)
+    others = [setting.tag for setting in settings
+              if setting.tag not in (SETTINGS_2019 + "activeCodePage", SETTINGS_2016 + "longPathAware")]
     if others:
-        problems.append("other Windows settings (such as longPathAware or dpiAware): %s" % others)
+        problems.append("other Windows settings (such as dpiAware): %s" % others)
 
     found = {os_id.get("Id") for os_id in root.iter(COMPATIBILITY + "supportedOS")}
     if found != SUPPORTED_OS:

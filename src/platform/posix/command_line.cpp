@@ -120,12 +120,41 @@ LPSTR GetCommandLineA(void)
     return own_line;
 }
 
+// Reads the link `path` whole, into a buffer grown until it fits. False with
+// errno set.
+static bool read_link(const char *path, std::string *target)
+{
+    for (size_t size = 256;; size *= 2) {
+        target->resize(size);
+        ssize_t length = posix_calls.readlink(path, &(*target)[0], size);
+        if (length < 0)
+            return false;
+        if (static_cast<size_t>(length) < size) {
+            target->resize(static_cast<size_t>(length));
+            return true;
+        }
+    }
+}
+
+// The current directory's text at whatever length, or "" when it cannot be read.
+static std::string current_text(void)
+{
+    std::string text(256, '\0');
+    while (!posix_calls.getcwd(&text[0], text.size())) {
+        if (errno != ERANGE)
+            return "";
+        text.resize(text.size() * 2);
+    }
+    text.resize(strlen(text.c_str()));
+    return text;
+}
+
 // Without /proc: the file name the process was started from, as the kernel
 // got it (a shell passes the path it found on PATH), made absolute against
 // the current directory, which is still the one it started in; else argv[0],
 // made absolute only when it names a folder, as a bare name came from PATH.
-// The length, or -1 with errno set.
-static ssize_t path_as_started(char *path, size_t size)
+// False with errno set.
+static bool path_as_started(std::string *path)
 {
     const char *name = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
     bool relative_to_cwd = true;
@@ -135,18 +164,13 @@ static ssize_t path_as_started(char *path, size_t size)
     }
     if (name == nullptr || *name == '\0') {
         errno = ENOENT;
-        return -1;
+        return false;
     }
-    std::string full = name;
-    char cwd[4096];
-    if (name[0] != '/' && relative_to_cwd && posix_calls.getcwd(cwd, sizeof cwd) != nullptr)
-        full = std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + name;
-    if (full.size() >= size) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(path, full.c_str(), full.size() + 1);
-    return static_cast<ssize_t>(full.size());
+    *path = name;
+    std::string cwd = name[0] != '/' && relative_to_cwd ? current_text() : "";
+    if (!cwd.empty())
+        *path = cwd + (cwd == "/" ? "" : "/") + name;
+    return true;
 }
 
 // A path longer than the buffer is cut to size - 1 characters and a NUL, the
@@ -157,25 +181,22 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size)
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    char path[4096];
-    ssize_t length = posix_calls.readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length < 0)
-        length = path_as_started(path, sizeof path);
-    if (length < 0) {
+    std::string path;
+    if (!read_link("/proc/self/exe", &path) && !path_as_started(&path)) {
         set_last_error_from_errno(errno, false);
         return 0;
     }
+    size_t length = path.size();
     if (size == 0) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    if (static_cast<size_t>(length) >= size) {
-        memcpy(buffer, path, size - 1);
+    if (length >= size) {
+        memcpy(buffer, path.c_str(), size - 1);
         buffer[size - 1] = '\0';
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return size;
     }
-    memcpy(buffer, path, static_cast<size_t>(length));
-    buffer[length] = '\0';
+    memcpy(buffer, path.c_str(), length + 1);
     return static_cast<DWORD>(length);
 }

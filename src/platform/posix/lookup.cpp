@@ -145,6 +145,7 @@ int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int sta
     at->dir_checked = false;
     at->last_of = nullptr;
     at->listed = false;
+    at->above = nullptr;
     *at_last = false;
     const std::string &text = path.text;
     if (text == "/") {
@@ -156,11 +157,16 @@ int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int sta
     size_t exact = 0;
     size_t pos = 1;
     if (above) {
+        // A listing that let its descriptor go and could not find its
+        // directory again: what lies below it is no longer where it was.
+        if (above->fd < 0)
+            return ENOENT;
         at->dirfd = above->fd;
         at->dir_known = true;
         at->dir = above->id;
         at->listed = true;
-        pos = above->path.size() + (above->path == "/" ? 0 : 1);
+        at->above = above;
+        pos = above->path_length + (above->path_length == 1 ? 0 : 1);
     } else {
         bool whole_cwd;
         exact = posix_exact_prefix(path, &whole_cwd);
@@ -238,6 +244,7 @@ static int known_listed_place(LPCSTR path, posix_place *at, int stat_use)
     at->dir = open->id;
     at->dir_checked = false;
     at->listed = true;
+    at->above = open;
     at->last_of = nullptr;
     at->name = open->last_real;
     if (listed_status(at, open, stat_use))
@@ -267,7 +274,7 @@ bool posix_find_place(LPCSTR path, posix_place *at, int stat_use)
     if (at->last_of && !at->dir_only) {
         size_t prefix = listed_prefix_length(path, at->last_of);
         if (prefix)
-            at->last_of->named_by.assign(path, prefix);
+            posix_note_listing_text(at->last_of, path, prefix);
     }
     return true;
 }

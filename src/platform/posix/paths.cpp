@@ -3,7 +3,6 @@
 #include "stand_in.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 static std::string drive_root = "/";
@@ -70,11 +69,16 @@ static bool current_dir(std::string *out)
         *out = kept_cwd;
         return true;
     }
-    char buf[PATH_MAX];
-    if (!posix_calls.getcwd(buf, sizeof buf)) {
-        set_last_error_from_errno(errno == ERANGE ? ENAMETOOLONG : errno, true);
-        return false;
+    // As long as it is: the buffer grows until the text fits.
+    std::string text(256, '\0');
+    while (!posix_calls.getcwd(&text[0], text.size())) {
+        if (errno != ERANGE) {
+            set_last_error_from_errno(errno, true);
+            return false;
+        }
+        text.resize(text.size() * 2);
     }
+    const char *buf = text.c_str();
     size_t n = drive_root.size();
     if (drive_root == "/")
         *out = buf;
@@ -102,6 +106,57 @@ static void append_component(posix_path *out, const char *name, size_t length)
     if (text->size() > 1)
         *text += '/';
     text->append(name, length);
+}
+
+// Loops of one simple step a byte, which a compiler turns into vector code:
+// a long path costs little more than copying it.
+static void replace_byte(char *text, size_t length, char from, char to)
+{
+    for (size_t i = 0; i < length; i++)
+        text[i] = text[i] == from ? to : text[i];
+}
+
+static bool has_double_slash(const char *text, size_t length)
+{
+    unsigned char found = 0;
+    for (size_t i = 0; i + 1 < length; i++)
+        found |= static_cast<unsigned char>((text[i] == '/') & (text[i + 1] == '/'));
+    return found != 0;
+}
+
+// Appends the names of `p`, separators made '/', when they hold nothing for
+// the lexical rules to change: no empty name but at the end, no "." or "..".
+// The common case, taken in a few passes over memory rather than a name at
+// a time. False, with `text` as it was, otherwise.
+static bool append_plain(posix_path *out, const char *p, size_t length)
+{
+    std::string *text = &out->text;
+    size_t kept = text->size();
+    if (length > 0 && is_separator(p[length - 1]))
+        length--;
+    if (length == 0)
+        return true;
+    if (kept > 1)
+        *text += '/';
+    size_t from = text->size();
+    text->append(p, length);
+    replace_byte(&(*text)[from], length, '\\', '/');
+    const char *start = text->data() + from;
+    const char *end = text->data() + text->size();
+    bool plain = *start != '/' && !has_double_slash(start, length);
+    for (const char *dot = start; plain && (dot = static_cast<const char *>(memchr(dot, '.', end - dot)));) {
+        const char *name = dot;
+        while (name > start && name[-1] == '.')
+            name--;
+        const char *after = dot;
+        while (after < end && *after == '.')
+            after++;
+        plain = !((name == start || name[-1] == '/') && (after == end || *after == '/') && after - name <= 2);
+        dot = after;
+    }
+    if (!plain)
+        text->resize(kept);
+    return plain;
 }
 
 // Windows strips trailing dots and spaces from names; we keep them, since a
@@ -134,6 +189,10 @@ bool posix_normalise_text(const char *path, posix_path *out)
         return false;
     out->cwd_size = out->relative ? out->text.size() : 0;
     out->cwd_length = out->cwd_size;
+    while (is_separator(*p))
+        p++;
+    if (append_plain(out, p, length - static_cast<size_t>(p - path)))
+        p += strlen(p);
     while (*p) {
         while (is_separator(*p))
             p++;
@@ -196,10 +255,12 @@ DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR *file_part)
     posix_path full;
     if (!posix_normalise(path, &full))
         return 0;
-    std::string text(1, full.drive);
+    std::string text;
+    text.reserve(full.text.size() + 3);
+    text += full.drive;
     text += ':';
-    for (char c : full.text)
-        text += c == '/' ? '\\' : c;
+    text += full.text;
+    replace_byte(&text[2], text.size() - 2, '/', '\\');
     if (full.dir_only && full.text != "/")
         text += '\\';
     if (!buffer || size <= text.size())

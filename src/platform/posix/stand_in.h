@@ -17,6 +17,7 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 // Every POSIX call the stand-in makes goes through this table, so that a test
 // can point one entry at a failing stub and put the real call back afterwards.
@@ -280,6 +281,7 @@ struct posix_place {
     bool dir_checked;           // its index was found right by this lookup
     posix_listing *last_of;     // the listing whose last entry this is, if any
     bool listed;                // reached through an open listing
+    posix_listing *above;       // that listing, when `listed`
 };
 // Whether a call may take the status of a listing's last entry instead of
 // asking again (see lookup.cpp), or needs no status of the last name at all.
@@ -304,12 +306,27 @@ void posix_close_place(posix_place *at);
 
 // ---- Open listings (listings.cpp) -----------------------------------------------
 
-// One open listing. Entries are streamed from readdir, never collected.
+// An entry a listing read ahead of the walk when it let its descriptor go.
+struct posix_pending_entry {
+    std::string name;
+    unsigned char type;
+};
+
+// One open listing. Entries are streamed from readdir, never collected,
+// but for a listing that let its descriptor go (see listings.cpp).
 struct posix_listing {
-    DIR *dir;
-    int fd;                  // the directory, owned by `dir`
+    DIR *dir;                // null once the listing let its descriptor go
+    int fd;                  // the directory, owned by `dir` while there is one; -1: none
     posix_dir_id id;
-    std::string path;        // the directory as the caller names it, normalised
+    // The directory as the caller names it, normalised: the first
+    // `path_length` bytes of the nested listings' one text when `nested`,
+    // else `own_path`.
+    bool nested;
+    size_t path_length;
+    std::string own_path;
+    // The listing of the directory this one lies right inside, if open: the
+    // one that gets its descriptor back through this one's "..".
+    posix_listing *parent;
     std::string pattern;
     posix_status st;         // the directory's own, as it was opened
     int dots;                // "." and ".." handed out so far; 2 at the root
@@ -318,23 +335,31 @@ struct posix_listing {
     bool every_entry;        // the pattern matches every name: a walk's listing
     unsigned handed_out;     // entries handed out by the plain path
     posix_ahead *ahead;      // null: the plain path
+    // What was left to hand out when the descriptor went, and the errno of
+    // readdir if it failed while that was read.
+    std::vector<posix_pending_entry> pending;
+    size_t pending_next;
+    int pending_err;
     // The entry handed out last: its name on disk, the name handed out for
     // it, and its status when it was listed.
     bool last_known;
     std::string last_real;
     char last_shown[MAX_PATH];
     posix_status last_st;
-    // The text, up to the entry's name, that named an entry of this listing
-    // last: the same text names the next one.
-    std::string named_by;
 };
 // The open listing whose directory holds `path` most closely, or null.
 posix_listing *posix_listing_above(const std::string &path);
 // The open listing whose last entry `path` names as text that led to that
-// listing before (named_by), or null.
+// listing before (posix_note_listing_text), or null.
 posix_listing *posix_listing_by_text(const char *path);
+// The first `length` bytes of `path` named the last entry of `open`: the
+// same text names its next one. Kept for one listing at a time.
+void posix_note_listing_text(posix_listing *open, const char *path, size_t length);
 // The current directory changed (tests): no text is known to lead anywhere.
 void posix_forget_listing_texts(void);
+// Open listings that hold a descriptor at most: past it, the outermost ones
+// of a walk let theirs go.
+enum { POSIX_LISTING_DESCRIPTORS = 32 };
 
 // ---- The look-ahead of a walk's listings (lookahead.cpp) ----------------------------
 
