@@ -39,7 +39,8 @@ sed 's/^[^ ]* [^ ]* [^ ]* [^ ]* \([^ ]*\) .*/\1/; s/\\\([0-7][0-7][0-7]\)/\\0\1/
 while read -r point; do
     point=$(printf '%b.' "$point"); point=${point%.}
     case "$point/" in "$scratch"/*) continue ;; esac
-    mount -o remount,bind,ro "$point"
+    # A mount whose folder was removed outside meanwhile is out of reach.
+    mount -o remount,bind,ro "$point" 2>/dev/null || [ ! -e "$point" ] || mount -o remount,bind,ro "$point"
 done
 '''
 
