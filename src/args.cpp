@@ -293,6 +293,7 @@ void free_argv(void)
     free(line_copy);
     line_copy = nullptr;
     line_copy_size = 0;
+    arg_refused = nullptr;
     arg_vector = nullptr;
     arg_count = 0;
     arg_capacity = 0;
