@@ -85,7 +85,9 @@ int run_plim(int argc, char **argv)
 
     if (result == TREE_NOTHING || (result == TREE_DONE && !did_something))
         out_line("Nothing to do!");
+    else if (result == TREE_DONE)
+        out_line("Action  completed!");
     else
-        out_printf("Action %s completed!\n", result == TREE_DONE ? "" : "\aNOT");
+        out_line("Action \aNOT completed!");  // the bell in the text itself: an argument's shows as '?'
     return result;
 }

@@ -147,6 +147,33 @@ static void out_text(const char *text, size_t size, bool newline)
         free(copy);
 }
 
+// On a console, what a %s argument brings (a path, a name, a typed
+// argument) is data, and shows as console_shown_text makes it: never longer
+// than the plain text. The format's own text goes out as it is, the bell of
+// the summary line included. The program's formats use %s, %d and %% only.
+static size_t format_for_console(char *out, const char *format, va_list args)
+{
+    size_t used = 0;
+    for (const char *f = format; *f; f++) {
+        if (*f != '%') {
+            out[used++] = *f;
+            continue;
+        }
+        f++;
+        if (*f == 's') {
+            const char *text = va_arg(args, const char *);
+            used += console_shown_text(text, static_cast<DWORD>(strlen(text)), out + used);
+        } else if (*f == 'd') {
+            used += static_cast<size_t>(sprintf(out + used, "%d", va_arg(args, int)));
+        } else if (*f == '%') {
+            out[used++] = '%';
+        } else {
+            break;
+        }
+    }
+    return used;
+}
+
 // A line longer than the local buffer is formatted into one kept for the
 // next long line, so that a deep tree's lines are formatted once each.
 static char *long_line;
@@ -157,26 +184,30 @@ void out_printf(const char *format, ...)
     char local[1024];
     char *buffer = long_line_size > sizeof local ? long_line : local;
     size_t room = long_line_size > sizeof local ? long_line_size : sizeof local;
-    va_list args;
+    va_list args, again;
     va_start(args, format);
+    va_copy(again, args);
     int size = vsnprintf(buffer, room, format, args);
     va_end(args);
-    if (size < 0)
-        return;
-    if (static_cast<size_t>(size) < room) {
-        out_text(buffer, static_cast<size_t>(size), false);
-        return;
+    if (size >= 0 && static_cast<size_t>(size) >= room) {
+        size_t grown = static_cast<size_t>(size) + 1 + static_cast<size_t>(size) / 2;
+        char *larger = static_cast<char *>(realloc(long_line, grown));
+        if (larger != nullptr) {
+            long_line = larger;
+            long_line_size = grown;
+            buffer = long_line;
+            room = long_line_size;
+            if (!out_console)
+                vsnprintf(buffer, room, format, again);
+        } else {
+            size = -1;
+        }
     }
-    size_t grown = static_cast<size_t>(size) + 1 + static_cast<size_t>(size) / 2;
-    char *larger = static_cast<char *>(realloc(long_line, grown));
-    if (larger == nullptr)
-        return;
-    long_line = larger;
-    long_line_size = grown;
-    va_start(args, format);
-    vsnprintf(long_line, long_line_size, format, args);
-    va_end(args);
-    out_text(long_line, static_cast<size_t>(size), false);
+    if (size >= 0) {
+        size_t length = out_console ? format_for_console(buffer, format, again) : static_cast<size_t>(size);
+        out_text(buffer, length, false);
+    }
+    va_end(again);
 }
 
 void out_line(const char *text)

@@ -1,6 +1,8 @@
 // Standard output: unbuffered on a console, otherwise buffered in 512 bytes;
 // every newline goes out as carriage return + line feed on both platforms.
 // A console is written characters (write_console_text), anything else bytes.
+// On a console a %s argument of out_printf is data (a name, a path): its
+// control characters show as '?'. Formats use %s, %d and %% only.
 #pragma once
 
 void out_setup(void);

@@ -41,3 +41,11 @@ BOOL call_while_busy(path_operation operation, LPCSTR path, int tries);
 // output code page, and changes no console setting. Windows converts them
 // for WriteConsoleW; a POSIX terminal takes the bytes as they are.
 BOOL write_console_text(HANDLE console, const char *text, DWORD size);
+
+// Copies text that is data (a name, a path, an argument: never the
+// program's own messages) into `shown` as the console is to show it, and
+// returns its length, never more than `size`. A POSIX terminal acts on
+// control characters, so each C0, DEL and C1 control (U+0080 to U+009F, and
+// a byte 0x80 to 0x9F that is no part of valid UTF-8) shows as '?'; a
+// Windows console draws every character, so there the text is unchanged.
+DWORD console_shown_text(const char *text, DWORD size, char *shown);

@@ -55,13 +55,24 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
   stdout   "closed": no fd 1 (the output is then not looked at: raw_output);
            ("head", N): a pipe to `head -c N`, which then goes away (the
            output is what head passed on)
+  stderr   "closed": no fd 2 (standard error is then not looked at)
   check    function(work, outside, body, status) returning more problems
   timeout  seconds before the run is killed (120)
   env      variables added to the program's environment
   nofile   the limit of descriptors the program runs with
   no_proc  run in a mount namespace of its own with an empty /proc (skipped
            where namespaces are refused)
+  inside   shell text run in the jail's namespace right before the program
+           (its folder current), e.g. a /dev or /proc of its own mounted;
+           or a function of the work folder giving it; only with jail
+  inherited  (count, limit): the program starts with `count` descriptors
+           open beyond 0-2 and RLIMIT_NOFILE's soft limit at `limit`
+  no_fchmodat2  True: the program runs with fchmodat2 refused (ENOSYS) by a
+           seccomp filter, as on a kernel before Linux 6.6
   notes    printed with the result
+  modes_after  {path below the scratch folder: mode}: modes the run is
+           expected to change (a Wine difference), checked and put back
+           before the outside folders are compared
   under_wine  the fields that differ when the row runs on plim.exe under
            Wine (run.py --wine runs only the rows that have it)
 """
@@ -870,8 +881,128 @@ NO_PROC = [
          tree=["MY DIR/A.TXT", "MY DIR/SUB/"], expect=deleted(r"MY DIR\A.TXT") + DONE, left=["MY DIR", "MY DIR/SUB"]),
 ]
 
+# ---------------------------------------------------------------------------
+# A file with other names: making a read-only one writable would unprotect
+# every other name too, so it is deleted with its mode untouched. Here one
+# name of an outside file, one of a file in the sibling tree, and a pair of
+# names both in the tree (the second is alone by the time it goes).
+
+def hard_links(mode):
+    def setup(work, outside):
+        os.chmod(os.path.join(outside, "RO.TXT"), mode)
+        os.link(os.path.join(outside, "RO.TXT"), os.path.join(work, "TREE/OUT"))
+        os.link(os.path.join(work, "keep/RO.TXT"), os.path.join(work, "TREE/KEEP"))
+        os.link(os.path.join(work, "TREE/P"), os.path.join(work, "TREE/Q"))
+    return setup
+
+
+def hard_link_outside(work, outside):
+    os.link(os.path.join(outside, "RO.TXT"), os.path.join(work, "TREE/OUT"))
+
+
+WINE_LINKS = ("Windows keeps attributes per file, not per name: clearing read-only on one hard link clears it "
+              "for every name, and Wine does the same, so the outside file is made writable there")
+
+HARD_LINKS = [
+    case("a file with other names", "hard_links_read_only_%o" % mode, ["TREE"], tree=["ro TREE/P"],
+         setup=hard_links(mode), compare="lines", jail=True,
+         expect=modified(r"TREE\OUT") + deleted(r"TREE\OUT") + modified(r"TREE\KEEP") + deleted(r"TREE\KEEP")
+         + modified(r"TREE\P") + deleted(r"TREE\P") + modified(r"TREE\Q") + deleted(r"TREE\Q")
+         + removed("TREE") + DONE, left=[])
+    for mode in (0o444, 0o400)
+]
+
+
+# ---------------------------------------------------------------------------
+# A hostile environment: standard handles closed, /dev and /proc not what
+# they should be. A row that could lead outside runs jailed, with its own
+# /dev or /proc mounted in the jail's namespace.
+
+# An empty /dev is a fresh read-only tmpfs; a planted one a folder of the
+# scratch folder (the program runs in work), bound there.
+EMPTY_DEV = "mount -t tmpfs -o ro,size=64k none /dev"
+DEV_NULL_LINK = 'mkdir ../dev\nln -s "$PWD/../outside/FILE.TXT" ../dev/null\nmount --bind ../dev /dev'
+# /proc/self/fd/N, for every N, a link to the outside read-only file.
+PLANTED_PROC = ('mkdir -p ../proc/self/fd\n'
+                'n=0; while [ $n -lt 256 ]; do ln -s "$PWD/../outside/RO.TXT" ../proc/self/fd/$n; n=$((n+1)); done\n'
+                "mount --bind ../proc /proc")
+NO_FCHMODAT2 = "fchmodat@RO.TXT:1+:ENOSYS"
+
+HOSTILE = [
+    case("hostile environment", "closed_handles_empty_dev", ["TREE"], jail=True, inside=EMPTY_DEV,
+         stdin="closed", stdout="closed", stderr="closed", setup=flat_tree(3000), expect="", left=[],
+         raw_output=True, consistent=False, timeout=30),
+    case("hostile environment", "dev_null_link_stdout_closed", ["TREE"], jail=True, inside=DEV_NULL_LINK,
+         stdout="closed", tree=["TREE/A.TXT", "TREE/SUB/B.TXT"], expect="", left=[], raw_output=True,
+         consistent=False),
+    case("hostile environment", "no_fchmodat2_no_proc", ["TREE"], status=1, no_proc=True, faults=NO_FCHMODAT2,
+         tree=["ro TREE/RO.TXT"], expect=modified(r"TREE\RO.TXT") + DEVICE + NOT, left=SAME),
+]
+# fchmodat2 refused through the fault seam, and by the kernel (seccomp):
+# refused on a planted /proc, through the real one it works.
+for how, refused in [("seam", dict(faults=NO_FCHMODAT2)), ("seccomp", dict(no_fchmodat2=True))]:
+    HOSTILE += [
+        case("hostile environment", "no_fchmodat2_planted_proc_" + how, ["TREE"], status=1, jail=True,
+             inside=PLANTED_PROC, tree=["ro TREE/RO.TXT"], expect=modified(r"TREE\RO.TXT") + DEVICE + NOT,
+             left=SAME, **refused),
+        case("hostile environment", "no_fchmodat2_real_proc_" + how, ["TREE"], tree=["ro TREE/RO.TXT", "TREE/A.TXT"],
+             compare="lines", expect=modified(r"TREE\RO.TXT") + deleted(r"TREE\RO.TXT") + deleted(r"TREE\A.TXT")
+             + removed("TREE") + DONE, left=[], **refused),
+    ]
+
+
+# ---------------------------------------------------------------------------
+# The walk's own descriptors come first: 900 inherited under a limit of
+# 1,024, and 6,000 files in six levels on the scratch folder's own file
+# system (where the look-ahead holds files only on tmpfs, ext4, xfs and
+# btrfs; on ext4 the walk once ran short of descriptors there).
+
+def six_levels(work, outside):
+    folder = os.path.join(work, "TREE")
+    for level in range(6):
+        folder = os.path.join(folder, "L%d" % level)
+        os.makedirs(folder)
+        for i in range(1000):
+            open(os.path.join(folder, "F%04d.TXT" % i), "wb").close()
+
+
+DESCRIPTORS = [
+    case("descriptors", "inherited_descriptors_low_limit", ["TREE"], ahead=True, inherited=(900, 1024),
+         setup=six_levels, compare="tail", expect=DONE, left=[], timeout=300),
+]
+
+
+# ---------------------------------------------------------------------------
+# Nothing raw on a terminal: C1 controls (U+009B CSI, U+009D OSC, a raw 0x9B
+# byte) in listed names and in a typed argument show as '?' there; valid
+# UTF-8 of other characters (U+00DB is c3 9b) stays as it is. Redirected,
+# every byte stays.
+
+def b(raw):
+    return os.fsdecode(raw)
+
+
+C1_TREE = ["TREE/" + b(b"a\xc2\x9b31mX"), "TREE/" + b(b"b\xc2\x9d0;T\x07"), "TREE/" + b(b"c\x9b2J"),
+           "TREE/" + b(b"d\xc3\x9b\xc3\xa9\xe6\x97\xa5\xff"), "TREE/" + b(b"e\xe0\x82\x9b"),
+           b(b"t\x1b]0;x\xc2\x9b/F.TXT")]
+C1_SHOWN = (deleted("TREE\\" + b(b"a?31mX")) + deleted("TREE\\" + b(b"b?0;T?")) + deleted("TREE\\" + b(b"c?2J"))
+            + deleted("TREE\\" + b(b"d\xc3\x9b\xc3\xa9\xe6\x97\xa5\xff")) + deleted("TREE\\" + b(b"e\xe0??"))
+            + removed("TREE") + deleted(b(b"T?]0;X?\\F.TXT")) + removed(b(b"T?]0;X?")) + DONE)
+C1_BYTES = (deleted("TREE\\" + b(b"a\xc2\x9b31mX")) + deleted("TREE\\" + b(b"b\xc2\x9d0;T\x07"))
+            + deleted("TREE\\" + b(b"c\x9b2J")) + deleted("TREE\\" + b(b"d\xc3\x9b\xc3\xa9\xe6\x97\xa5\xff"))
+            + deleted("TREE\\" + b(b"e\xe0\x82\x9b")) + removed("TREE")
+            + deleted(b(b"T\x1b]0;X\xc2\x9b\\F.TXT")) + removed(b(b"T\x1b]0;X\xc2\x9b")) + DONE)
+
+TERMINAL_TEXT = [
+    case("nothing raw on a terminal", "c1_names_on_terminal", ["TREE", b(b"t\x1b]0;x\xc2\x9b")], script=[],
+         trees=["TREE", b(b"t\x1b]0;x\xc2\x9b")], tree=C1_TREE, compare="lines", expect=C1_SHOWN, left=[],
+         consistent=False),
+    case("nothing raw on a terminal", "c1_names_redirected", ["TREE", b(b"t\x1b]0;x\xc2\x9b")],
+         trees=["TREE", b(b"t\x1b]0;x\xc2\x9b")], tree=C1_TREE, compare="lines", expect=C1_BYTES, left=[]),
+]
+
 CASES = (SEAM + LISTING + PERMISSION + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES + BOUNDARY
-         + AHEAD + COMMAND_LINES + KEYS + SIGNALS + NO_PROC)
+         + AHEAD + COMMAND_LINES + KEYS + SIGNALS + NO_PROC + HARD_LINKS + HOSTILE + DESCRIPTORS + TERMINAL_TEXT)
 
 
 # ---------------------------------------------------------------------------
@@ -942,6 +1073,13 @@ WINE_ROWS = {
     "case_twins_by_wildcard":  {},
     "case_twins_wildcard_directory": {},
 }
+# Under Wine a read-only file's other names are made writable with it.
+for mode, after in [(0o444, 0o644), (0o400, 0o600)]:
+    WINE_ROWS["hard_links_read_only_%o" % mode] = dict(
+        tree=["TREE/A.TXT"], setup=lambda work, outside, mode=mode: (
+            os.chmod(os.path.join(outside, "RO.TXT"), mode), hard_link_outside(work, outside)),
+        expect=modified(r"TREE\OUT") + deleted(r"TREE\OUT") + deleted(r"TREE\A.TXT") + removed("TREE") + DONE,
+        modes_after={"outside/RO.TXT": after}, notes=[WINE_LINKS])
 # Rows that climb with ".." or lead the program out through names run jailed.
 for row in BOUNDARY + CURRENT:
     row["jail"] = True

@@ -6,7 +6,9 @@
 //   plim_faulty --line TEXT       runs it with TEXT as the whole command line
 //
 // FAULTS is "-" for none, or faults joined by commas, each CALL[@NAME]:N[+]:CODE:
-//   CALL  openat statx unlink rmdir fchmodat fdopendir readdir getcwd, and
+//   CALL  openat statx unlink rmdir fchmodat fdopendir readdir getcwd
+//         (fchmodat is the kernel's fchmodat2: ENOSYS makes the stand-in
+//         take its way for older kernels, through /proc), and
 //         the look-ahead's own: hold (a listed file held by an O_PATH
 //         descriptor), heldstat (its status through the descriptor),
 //         release (the descriptor let go), thread (a helper thread started),
@@ -94,6 +96,7 @@ static const struct {
     {"EAGAIN",    EAGAIN},
     {"EBADF",     EBADF},
     {"ENOMEM",    ENOMEM},
+    {"ENOSYS",    ENOSYS},
 };
 
 // The err of a fault that swaps instead of failing.

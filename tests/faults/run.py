@@ -30,6 +30,7 @@ import select
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -107,11 +108,55 @@ def command_for(case, opts):
         command = [plim] + [fs(a) for a in case["argv"]]
     if case.get("user"):
         command = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--"] + command
+    if case.get("inherited"):
+        count, limit = case["inherited"]
+        command = [sys.executable, "-c", INHERIT, str(count), str(limit)] + command
+    if case.get("no_fchmodat2"):
+        command = [sys.executable, "-c", NO_FCHMODAT2] + command
+    if case.get("inside"):
+        assert case.get("jail"), "a row that mounts inside its namespace runs jailed"
+        command = ["sh", "-c", "set -e\n" + case["inside"] + '\nexec "$@"', "inside"] + command
     if case.get("jail"):
         command = jail.command(opts.scratch, command)
     if case.get("no_proc"):
         command = NO_PROC + command
     return command
+
+
+# The program started with `count` descriptors open beyond 0-2 (inherited,
+# as from a parent that leaked them) and RLIMIT_NOFILE's soft limit `limit`.
+INHERIT = """
+import os, resource, sys
+count, limit = int(sys.argv[1]), int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+base = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+os.set_inheritable(base, True)
+for fd in range(3, 3 + count):
+    if fd != base:
+        os.dup2(base, fd, inheritable=True)
+if base >= 3 + count:
+    os.close(base)
+os.execvp(sys.argv[3], sys.argv[3:])
+"""
+
+
+# The program with fchmodat2 (452 on every Linux architecture) refused by a
+# seccomp filter with ENOSYS, as a kernel before 6.6 refuses it.
+NO_FCHMODAT2 = """
+import ctypes, os, sys
+class Instruction(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte), ("k", ctypes.c_uint)]
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Instruction))]
+# load the call's number; if 452, fail with ENOSYS (38), else allow
+code = (Instruction * 4)(Instruction(0x20, 0, 0, 0), Instruction(0x15, 0, 1, 452),
+                         Instruction(0x06, 0, 0, 0x00050000 | 38), Instruction(0x06, 0, 0, 0x7fff0000))
+libc = ctypes.CDLL(None, use_errno=True)
+program = Program(4, code)
+if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(program), 0, 0) != 0:
+    sys.exit("no seccomp filter here: %s" % os.strerror(ctypes.get_errno()))
+os.execvp(sys.argv[1], sys.argv[1:])
+"""
 
 
 # A mount namespace of its own whose /proc is an empty tmpfs.
@@ -174,7 +219,8 @@ def run_plain(case, opts, cwd, scratch):
     command = command_for(case, opts)
     stdin_kind = case.get("stdin")
     stdin = subprocess.DEVNULL
-    closed = [fd for fd, kind in ((0, stdin_kind), (1, case.get("stdout"))) if kind == "closed"]
+    closed = [fd for fd, kind in ((0, stdin_kind), (1, case.get("stdout")), (2, case.get("stderr")))
+              if kind == "closed"]
     writer = None
     if isinstance(stdin_kind, (bytes, str)) and stdin_kind != "closed":
         path = os.path.join(scratch, "stdin")
@@ -419,9 +465,10 @@ def run_case(case, opts, banner):
         before = trees.paths_below(work, named)
         parent_before = trees.checksum(work, named)
         outside_before = trees.checksum(outside)
+        modes_before = {path: os.lstat(os.path.join(scratch, path)).st_mode for path in case.get("modes_after", {})}
 
         # Texts that depend on where the scratch folder is.
-        for key in ("argv", "line", "expect", "tails"):
+        for key in ("argv", "line", "expect", "tails", "inside"):
             if callable(case.get(key)):
                 case = dict(case, **{key: case[key](work)})
         opts.scratch = scratch
@@ -449,13 +496,21 @@ def run_case(case, opts, banner):
         problems += compare(case, body)
         if not output.status_matches(case["status"], returncode):
             problems.append("exit status %s, expected %s" % (output.describe_status(returncode), case["status"]))
-        if case.get("no_proc"):
-            # A sanitizer build's runtime says it misses /proc; the program itself must say nothing.
+        if case.get("no_proc") or case.get("inside"):
+            # A sanitizer build's runtime says it misses /proc (or finds a
+            # planted one); the program itself must say nothing.
             errors = SANITIZER_NO_PROC.sub(b"", errors)
         if errors:
             problems.append("standard error: %s" % show(errors))
 
         after = trees.paths_below(work, named)
+        # A mode that the row expects to change (a Wine difference): checked,
+        # then put back, so that the checksums still see everything else.
+        for path, mode in case.get("modes_after", {}).items():
+            now = stat.S_IMODE(os.lstat(os.path.join(scratch, path)).st_mode)
+            if now != mode:
+                problems.append("%s has mode %o, expected %o" % (path, now, mode))
+            os.chmod(os.path.join(scratch, path), stat.S_IMODE(modes_before[path]))
         parent_same = trees.checksum(work, named) == parent_before
         outside_same = trees.checksum(outside) == outside_before
         if not parent_same:

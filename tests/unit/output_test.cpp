@@ -30,13 +30,14 @@ TEST(Output, RedirectedOutputIsBufferedIn512BytesWithCrLf)
     off_t before_flush = bytes_written_so_far();
     out_printf("%s %d\n", "end", 7);
     out_char('!');
+    out_printf("\a%s\n", "a\x1b[2J\xc2\x9b");  // redirected, a name's bytes stay
     std::string all = capture_end();
     EXPECT_EQ(before_flush, 512);
 
     std::string expected;
     for (int i = 0; i < 20; i++)
         expected += line + "\r\n";
-    expected += "end 7\r\n!";
+    expected += "end 7\r\n!\aa\x1b[2J\xc2\x9b\r\n";
     EXPECT_EQ(all, expected);
 }
 
@@ -75,6 +76,14 @@ TEST(Output, OneWritePerCallOnAConsole)
              out_printf("%s\n%s\n", (std::string(1200, 'n') + n).c_str(), n.c_str()); },
          long_name + "\r\n" + name + "\r\n"},
         {"echo", [](const std::string &) { out_char('Y'); }, "Y"},
+        // What an argument brings is data: its controls show as '?'; the
+        // format's own bell and newlines stay.
+        {"controls in data", [](const std::string &n) {
+             out_printf("\a%s%%%d %s\n", "a\x1b]0;t\x07\r\n\xc2\x9b", 4, n.c_str()); },
+         "\aa?]0;t????%4 " + name + "\r\n"},
+        {"controls in long data", [](const std::string &) {
+             out_printf("<%s>\n", (std::string(1500, 'x') + "\x1b").c_str()); },
+         "<" + std::string(1500, 'x') + "?>\r\n"},
     };
 
     // Standard output is the terminal only while the cases run: a failure

@@ -1,5 +1,6 @@
 // The console half of the stand-in on a real pseudo-terminal: modes, key
 // records, control events and the terminal mode put back on every way out.
+#include "platform.h"
 #include "posix/stand_in.h"
 #include "test_support.h"
 
@@ -424,3 +425,31 @@ TEST_F(posix_console, each_way_out_ends_as_windows_would_and_restores_the_termin
 }
 
 }  // namespace
+
+// Data shown on a terminal: every C0, DEL and C1 control a '?', whether C1
+// comes as UTF-8 or as a lone byte; valid UTF-8 of other characters as it
+// is, also where one of its bytes is 0x80-0x9F (U+00DB is c3 9b).
+TEST(posix_console_text, data_controls_show_as_question_marks)
+{
+    const struct {
+        std::string text, shown;
+    } rows[] = {
+        {"plain name.txt",                    "plain name.txt"},
+        {"a\x1b]0;title\x07z",                "a?]0;title?z"},
+        {"cr\rlf\nbs\btab\tdel\x7f",          "cr?lf?bs?tab?del?"},
+        {"csi\xc2\x9b" "31m osc\xc2\x9d",     "csi?31m osc?"},
+        {"\xc2\x80\xc2\x9f\xc2\xa0",          "??\xc2\xa0"},
+        {"raw\x9b" "2J \x80\x9f",             "raw?2J ??"},
+        {"\xc3\x9b\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "\xc3\x9b\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80"},
+        {"overlong \xc0\x9b \xe0\x82\x9b",    "overlong \xc0? \xe0??"},
+        {"surrogate \xed\xa0\x80",            "surrogate \xed\xa0?"},
+        {"cut \xe6\x97",                      "cut \xe6?"},
+        {"latin-1 \xe9\xff",                  "latin-1 \xe9\xff"},
+    };
+    for (const auto &row : rows) {
+        std::string shown(row.text.size(), '\0');
+        DWORD length = console_shown_text(row.text.data(), static_cast<DWORD>(row.text.size()), &shown[0]);
+        shown.resize(length);
+        EXPECT_EQ(shown, row.shown) << row.text;
+    }
+}

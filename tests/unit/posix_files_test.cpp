@@ -14,6 +14,7 @@
 #include <ftw.h>
 #include <map>
 #include <string>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -138,6 +139,34 @@ int unlinkat_lock_violation(int, const char *, int)
 {
     errno = POSIX_WIN32_ERRNO_BASE + ERROR_LOCK_VIOLATION;
     return -1;
+}
+
+int fchmodat2_missing(int, const char *, mode_t, int)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+// A /proc where every descriptor's entry leads to `proc_target`, and that
+// says it is procfs.
+std::string planted_proc, proc_target;
+int openat_planted_proc(int dirfd, const char *path, int flags, mode_t mode)
+{
+    if (strcmp(path, "/proc/self/fd") == 0)
+        return posix_real_calls.openat(AT_FDCWD, planted_proc.c_str(), flags, mode);
+    return posix_real_calls.openat(dirfd, path, flags, mode);
+}
+int fstatfs_says_procfs(int fd, struct statfs *fs)
+{
+    int done = posix_real_calls.fstatfs(fd, fs);
+    fs->f_type = 0x9fa0;
+    return done;
+}
+int fstatfs_says_tmpfs(int fd, struct statfs *fs)
+{
+    int done = posix_real_calls.fstatfs(fd, fs);
+    fs->f_type = 0x01021994;
+    return done;
 }
 
 }  // namespace
@@ -627,6 +656,75 @@ TEST_F(PosixFiles, SetAttributesNeverReachesThroughALink)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(SetFileAttributesA("file\\", 0));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+}
+
+// The mode belongs to the file, not to a name: a read-only file that has
+// other names is deleted with its mode untouched, so every other name keeps
+// its protection. A file with one name is made writable as before.
+TEST_F(PosixFiles, AReadOnlyFileWithOtherNamesKeepsItsMode)
+{
+    make_dir("T");
+    make_file("outside", 0444);
+    make_file("outside400", 0400);
+    ASSERT_EQ(link("outside", "T/a"), 0);
+    ASSERT_EQ(link("outside400", "T/b"), 0);
+    for (const char *name : {"T\\a", "T\\b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(GetFileAttributesA(name) & FILE_ATTRIBUTE_READONLY, (DWORD)FILE_ATTRIBUTE_READONLY);
+        EXPECT_TRUE(SetFileAttributesA(name, 0));
+        EXPECT_EQ(GetFileAttributesA(name) & FILE_ATTRIBUTE_READONLY, 0u);
+        EXPECT_TRUE(DeleteFileA(name));
+    }
+    EXPECT_EQ(mode_of("outside"), 0444u);
+    EXPECT_EQ(mode_of("outside400"), 0400u);
+    EXPECT_FALSE(exists("T/a"));
+    EXPECT_FALSE(exists("T/b"));
+
+    // Made read-only again, it is refused as any read-only file is.
+    ASSERT_EQ(link("outside", "T/c"), 0);
+    EXPECT_TRUE(SetFileAttributesA("T\\c", 0));
+    EXPECT_TRUE(SetFileAttributesA("T\\c", FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(DeleteFileA("T\\c"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_EQ(mode_of("outside"), 0444u);
+
+    // Its last name left, the file is changed as any other.
+    make_file("T/alone", 0444);
+    EXPECT_TRUE(SetFileAttributesA("T\\alone", 0));
+    EXPECT_EQ(mode_of("T/alone"), 0644u);
+}
+
+// Without fchmodat2 the mode changes through the descriptor's entry in
+// /proc, only on procfs and only where that entry leads to the file itself.
+TEST_F(PosixFiles, WithoutFchmodat2TheModeChangesOnlyThroughProcfs)
+{
+    struct statfs fs;
+    if (statfs("/proc/self/fd", &fs) != 0 || fs.f_type != 0x9fa0)
+        GTEST_SKIP() << "no procfs at /proc here";
+    make_dir("T");
+    for (const char *name : {"T/real", "T/tmpfs", "T/planted", "outside"})
+        make_file(name, 0444);
+    planted_proc = scratch + "/proc";
+    proc_target = scratch + "/outside";
+    make_dir("proc");
+    for (int fd = 0; fd < 1024; fd++)
+        make_link(proc_target, "proc/" + std::to_string(fd));
+
+    posix_calls.fchmodat = fchmodat2_missing;
+    EXPECT_TRUE(SetFileAttributesA("T\\real", 0));
+    EXPECT_EQ(mode_of("T/real"), 0644u);
+
+    posix_calls.fstatfs = fstatfs_says_tmpfs;
+    EXPECT_FALSE(SetFileAttributesA("T\\tmpfs", 0));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(mode_of("T/tmpfs"), 0444u);
+
+    posix_calls.fstatfs = fstatfs_says_procfs;
+    posix_calls.openat = openat_planted_proc;
+    EXPECT_FALSE(SetFileAttributesA("T\\planted", 0));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(mode_of("T/planted"), 0444u);
+    EXPECT_EQ(mode_of("outside"), 0444u);
 }
 
 TEST_F(PosixFiles, ClearsATreeNamedInUpperCase)

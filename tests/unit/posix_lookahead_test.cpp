@@ -239,3 +239,68 @@ TEST_F(PosixLookahead, WorksInAForkedChild)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(list("T\\*.*").size(), 2u);
 }
+
+namespace {
+
+int opens_refused;
+int openat_no_descriptor(int dirfd, const char *path, int flags, mode_t mode)
+{
+    if (opens_refused-- > 0) {
+        errno = EMFILE;
+        return -1;
+    }
+    return posix_real_calls.openat(dirfd, path, flags, mode);
+}
+
+// In a forked child, whose look-ahead stops holding for good: 0, or the
+// step that failed.
+int give_back_in_child()
+{
+    int before = open_descriptors();
+    WIN32_FIND_DATAA data;
+    HANDLE outer = FindFirstFileA("T\\*.*", &data);
+    // Past the entries a listing hands out before its look-ahead starts.
+    int entries = 1;
+    for (; outer != INVALID_HANDLE_VALUE && entries < 40 && FindNextFileA(outer, &data); entries++) {
+    }
+    if (entries < 40)
+        return 1;
+    // The reader holds files of the listing ahead of the walk.
+    for (int i = 0; i < 500 && open_descriptors() < before + 20; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (open_descriptors() < before + 20)
+        return 2;
+    // The next open of the walk finds no descriptor free: they go, and it
+    // is tried again.
+    opens_refused = 1;
+    posix_calls.openat = openat_no_descriptor;
+    HANDLE inner = FindFirstFileA("T\\sub\\*.*", &data);
+    posix_calls.openat = posix_real_calls.openat;
+    if (inner == INVALID_HANDLE_VALUE || opens_refused != -1)
+        return 3;
+    // Only the two listings' own descriptors are left, the names handed
+    // out stay whole and nothing is held from then on.
+    if (open_descriptors() != before + 2)
+        return 4;
+    FindClose(inner);
+    while (FindNextFileA(outer, &data))
+        entries++;
+    FindClose(outer);
+    return entries == 203 && descriptors_back_to(before) ? 0 : 5;
+}
+
+}  // namespace
+
+TEST_F(PosixLookahead, AnOpenShortOfDescriptorsHasTheHeldOnesGivenBack)
+{
+    make_files("T", 200);
+    make_files("T/sub", 10);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(give_back_in_child());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 no listing, 2 nothing held, 3 not tried again, 4 held still, 5 listing";
+}

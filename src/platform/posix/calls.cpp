@@ -3,7 +3,6 @@
 #include "stand_in.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,25 +13,24 @@ static int real_openat(int dirfd, const char *path, int flags, mode_t mode)
 }
 
 // Linux 6.6 and later change a mode without following a link, and through a
-// descriptor opened with O_PATH, in one call. Before that the C library
-// emulates the first through /proc, and the second needs /proc itself: the
-// descriptor's entry there leads to the file it holds, never to a name.
+// descriptor opened with O_PATH, in one call. The C library would emulate it
+// through /proc where it is missing; the stand-in takes that path itself,
+// with its own checks (file_calls.cpp), so this is the kernel's call alone.
 static int real_fchmodat(int dirfd, const char *path, mode_t mode, int flags)
 {
 #if defined(__linux__)
     const long fchmodat2_call = 452;  // the same number on every Linux architecture
-    if (syscall(fchmodat2_call, dirfd, path, mode, flags) == 0)
-        return 0;
-    // An older kernel, or a filter that forbids the call.
-    if (errno != ENOSYS && errno != EPERM)
-        return -1;
+    return static_cast<int>(syscall(fchmodat2_call, dirfd, path, mode, flags));
+#else
+    (void)dirfd, (void)path, (void)mode, (void)flags;
+    errno = ENOSYS;
+    return -1;
 #endif
-    if (flags & AT_EMPTY_PATH) {
-        char held[64];
-        snprintf(held, sizeof held, "/proc/self/fd/%d", dirfd);
-        return ::chmod(held, mode);
-    }
-    return ::fchmodat(dirfd, path, mode, flags);
+}
+
+static int real_chmodat(int dirfd, const char *path, mode_t mode)
+{
+    return ::fchmodat(dirfd, path, mode, 0);
 }
 
 static int real_hold(int dirfd, const char *name)
@@ -68,6 +66,7 @@ constexpr posix_call_table posix_real_calls = {
     ::statx,
     ::unlinkat,
     real_fchmodat,
+    real_chmodat,
     ::fdopendir,
     ::readdir,
     ::closedir,

@@ -5,6 +5,7 @@
 #include "stand_in.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <unistd.h>
 
 // TRUE for ERROR_SUCCESS, else the failure with that code.
@@ -40,6 +41,33 @@ static void learn_dir_dev(posix_place *at)
     }
 }
 
+// A read-only file that other names share keeps its mode: on POSIX the mode
+// belongs to the file, not to a name, and making it writable would take the
+// protection from every other name too, wherever it is. Its read-only
+// attribute is lifted for this process alone instead, so that the deletion
+// that follows goes through; one file at a time, as the walk deletes.
+static struct {
+    bool set;
+    dev_t dev;
+    ino_t ino;
+} lifted;
+
+static bool is_lifted(const posix_status &st)
+{
+    return lifted.set && lifted.dev == st.dev && lifted.ino == st.ino;
+}
+
+// Writable as Windows sees it: the owner's write bit, or lifted here.
+static bool writable(const posix_status &st)
+{
+    return (st.mode & S_IWUSR) || is_lifted(st);
+}
+
+static bool shared_with_other_names(const posix_status &st)
+{
+    return !S_ISDIR(st.mode) && st.nlink > 1;
+}
+
 DWORD GetFileAttributesA(LPCSTR path)
 {
     posix_place at;
@@ -49,6 +77,8 @@ DWORD GetFileAttributesA(LPCSTR path)
     if (!at.is_root) {
         learn_dir_dev(&at);
         attributes = posix_attributes_of(at.dirfd, at.name.c_str(), at.st, dir_dev(at));
+        if (is_lifted(at.st))
+            attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
     }
     posix_close_place(&at);
     if (at.dir_only && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -72,12 +102,14 @@ BOOL DeleteFileA(LPCSTR path)
         code = ERROR_ACCESS_DENIED;
     else if (at.dir_only)
         code = ERROR_INVALID_NAME;
-    else if (S_ISLNK(mode) ? posix_link_to_directory(at.dirfd, at.name.c_str()) : !(mode & S_IWUSR))
+    else if (S_ISLNK(mode) ? posix_link_to_directory(at.dirfd, at.name.c_str()) : !writable(at.st))
         code = ERROR_ACCESS_DENIED;
     else if (posix_calls.unlinkat(at.dirfd, at.name.c_str(), 0) != 0)
         code = win32_error_from_errno(errno, false);
     else
         forget(&at);
+    if (code == ERROR_SUCCESS && is_lifted(at.st))
+        lifted.set = false;
     posix_close_place(&at);
     return result_of(code);
 }
@@ -127,23 +159,59 @@ static mode_t mode_for(const posix_status &st, DWORD attributes)
     return mode;
 }
 
+// Before Linux 6.6 a file held by an O_PATH descriptor has its mode changed
+// only through /proc, where the descriptor's entry leads to the file it
+// holds. It is taken only on a real procfs, and only when that entry leads
+// to the very file the descriptor holds: a /proc that a container or an
+// attacker mounted could lead anywhere. Otherwise the change is refused.
+static int change_mode_through_proc(int fd, const posix_status &held, mode_t mode)
+{
+    const long proc_magic = 0x9fa0;  // PROC_SUPER_MAGIC
+    int fds = posix_open_at(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0)
+        return ENOTSUP;
+    char entry[16];
+    snprintf(entry, sizeof entry, "%d", fd);
+    struct statfs fs;
+    posix_status target;
+    int err = ENOTSUP;
+    if (posix_calls.fstatfs(fds, &fs) == 0 && static_cast<long>(fs.f_type) == proc_magic &&
+        posix_status_at(fds, entry, 0, &target) == 0 && target.dev == held.dev && target.ino == held.ino)
+        err = posix_calls.chmodat(fds, entry, mode) == 0 ? 0 : errno;
+    posix_calls.close(fds);
+    return err;
+}
+
+// The mode of the file that `fd` holds (an O_PATH descriptor).
+static int change_held_mode(int fd, const posix_status &held, mode_t mode)
+{
+    if (posix_calls.fchmodat(fd, "", mode, AT_EMPTY_PATH) == 0)
+        return 0;
+    // An older kernel, or a filter that forbids the call.
+    if (errno != ENOSYS && errno != EPERM)
+        return errno;
+    return change_mode_through_proc(fd, held, mode);
+}
+
 // Changes the mode of the entry through a descriptor that holds the entry
 // itself (opened without following a link), so that whatever the name has
 // become by then, the change never reaches through a link or into a mount.
-// A link or a mount point is left as it is. `*st` becomes the entry's status.
+// A link or a mount point is left as it is, and so is a file that other
+// names share: all is decided from the status of that same descriptor.
+// `*st` becomes the entry's status.
 static int change_mode(const posix_place *at, DWORD attributes, posix_status *st)
 {
-    int fd = posix_calls.openat(at->dirfd, at->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    int fd = posix_open_at(at->dirfd, at->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return errno;
     int err = posix_status_at(fd, "", AT_EMPTY_PATH, st);
     if (!err && !S_ISLNK(st->mode) && !posix_is_mount_root(*st, dir_dev(*at))) {
         mode_t mode = mode_for(*st, attributes);
         if (mode != (st->mode & 07777)) {
-            if (posix_calls.fchmodat(fd, "", mode, AT_EMPTY_PATH) == 0)
+            if ((mode & ~st->mode & 0777) && shared_with_other_names(*st))
+                lifted = {true, st->dev, st->ino};
+            else if ((err = change_held_mode(fd, *st, mode)) == 0)
                 st->mode = (st->mode & S_IFMT) | mode;
-            else
-                err = errno;
         }
     }
     posix_calls.close(fd);
@@ -161,6 +229,8 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes)
         code = ERROR_SUCCESS;
     else if (at.dir_only && !S_ISDIR(at.st.mode))
         code = ERROR_INVALID_NAME;
+    else if ((attributes & FILE_ATTRIBUTE_READONLY) && is_lifted(at.st))
+        lifted.set = false;
     else if (mode_for(at.st, attributes) != (at.st.mode & 07777)) {
         int err = change_mode(&at, attributes, &at.st);
         if (err)

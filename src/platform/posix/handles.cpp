@@ -3,6 +3,8 @@
 #include "stand_in.h"
 
 #include <cerrno>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 // The standard handles are 3, 7 and 11, as an old Windows console numbers
 // them: never NULL nor INVALID_HANDLE_VALUE, and never a valid pointer.
@@ -19,19 +21,57 @@ int posix_fd_of_handle(HANDLE handle)
     return static_cast<int>(value / 4);
 }
 
+// The null device, opened without following a link, or -1: the /dev of a
+// container, or one that someone else mounted, may hold a link or a file
+// there, and whatever standard output then wrote would go into it.
+static int open_null_device(void)
+{
+    int fd = posix_calls.openat(AT_FDCWD, "/dev/null", O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (posix_calls.fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
+        minor(st.st_rdev) == 3) {
+        posix_calls.fcntl(fd, F_SETFL, 0);  // O_NONBLOCK was only for opening an odd node
+        return fd;
+    }
+    posix_calls.close(fd);
+    return -1;
+}
+
+// Without the null device: a pipe end with nothing at the other end, which
+// no one outside can reach. Standard input gets the read end (the end of
+// input at once), an output the write end (each write fails, as one to a
+// closed handle does).
+static int open_dead_pipe_end(int fd)
+{
+    int ends[2];
+    if (posix_calls.pipe(ends) != 0)
+        return -1;
+    int keep = fd == 0 ? 0 : 1;
+    posix_calls.close(ends[1 - keep]);
+    return ends[keep];
+}
+
 // A process started with fd 0, 1 or 2 closed would hand those numbers to the
 // next descriptors it opens (the event pipe, a listed directory), and standard
 // input or output would then mean that. As a Windows process sees no handle
-// there, they are taken by /dev/null before anything else runs.
-__attribute__((constructor)) static void occupy_closed_standard_fds()
+// there, they are filled before anything else runs (the first constructor):
+// by the null device, else by a dead pipe end. A process that cannot fill
+// them, with no descriptor left in the system, ends at once.
+__attribute__((constructor(101))) static void occupy_closed_standard_fds()
 {
     for (int fd = 0; fd < 3; fd++) {
         if (posix_calls.fcntl(fd, F_GETFD, 0) != -1 || errno != EBADF)
             continue;
-        int null_fd = posix_calls.openat(AT_FDCWD, "/dev/null", O_RDWR, 0);
-        if (null_fd >= 0 && null_fd != fd) {
-            posix_calls.dup2(null_fd, fd);
-            posix_calls.close(null_fd);
+        int filler = open_null_device();
+        if (filler < 0)
+            filler = open_dead_pipe_end(fd);
+        if (filler < 0)
+            _exit(1);
+        if (filler != fd) {
+            posix_calls.dup2(filler, fd);
+            posix_calls.close(filler);
         }
     }
 }

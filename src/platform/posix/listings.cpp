@@ -304,7 +304,7 @@ static DWORD open_directory(const posix_path &dir, int *fd, posix_status *st, po
     int err;
     *parent = nullptr;
     if (dir.text == "/") {
-        *fd = posix_calls.openat(AT_FDCWD, posix_drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        *fd = posix_open_at(AT_FDCWD, posix_drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         err = *fd < 0 ? errno : posix_status_at(*fd, "", AT_EMPTY_PATH, st);
         if (err && *fd >= 0)
             posix_calls.close(*fd);
@@ -403,7 +403,7 @@ static void give_back_parent(posix_listing *open)
     posix_listing *parent = open->parent;
     if (!parent || parent->fd >= 0 || open->fd < 0)
         return;
-    int fd = posix_calls.openat(open->fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    int fd = posix_open_at(open->fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return;
     posix_status st;

@@ -106,7 +106,7 @@ static std::atomic<unsigned> close_in, close_out;
 
 // Descriptors held or waiting to be closed, and how many may be.
 static std::atomic<int> held_count;
-static int held_cap;
+static std::atomic<int> held_cap;
 
 // 0: not tried; 1: running; -1: cannot run (the plain path for good).
 static int helpers;
@@ -138,7 +138,7 @@ static void sleep_unless(std::atomic<bool> *sleeping, pthread_cond_t *cond, bool
 // One more descriptor may be held, counted; false at the cap.
 static bool claim_descriptor(void)
 {
-    if (held_count.fetch_add(1) < held_cap)
+    if (held_count.fetch_add(1) < held_cap.load())
         return true;
     held_count.fetch_sub(1);
     return false;
@@ -312,14 +312,43 @@ static void after_fork_in_parent(void)
     pthread_mutex_unlock(&lock);
 }
 
+// The descriptors open in this process, counted by poll, which marks a
+// closed one POLLNVAL: no /proc needed. Past `scan_limit` they count as
+// free; were they not, the walk's own opens would still come first.
+static const rlim_t scan_limit = 65536;
+static const nfds_t scan_batch = 256;
+
+static int open_descriptors(rlim_t limit)
+{
+    int open = 0;
+    rlim_t end = limit < scan_limit ? limit : scan_limit;
+    for (rlim_t base = 0; base < end; base += scan_batch) {
+        struct pollfd batch[scan_batch];
+        nfds_t count = end - base < scan_batch ? static_cast<nfds_t>(end - base) : scan_batch;
+        for (nfds_t i = 0; i < count; i++)
+            batch[i] = {static_cast<int>(base + i), 0, 0};
+        if (posix_calls.poll(batch, count, 0) < 0)
+            return -1;
+        for (nfds_t i = 0; i < count; i++)
+            open += !(batch[i].revents & POLLNVAL);
+    }
+    return open;
+}
+
 static int descriptor_cap(void)
 {
-    // Well below the process's limit: the walk itself needs a descriptor
-    // per level, and they must never run out because files are held.
+    // Well below what is free: the walk itself needs a descriptor per
+    // level, and they must never run out because files are held. What
+    // is free is the limit less what the process has open (inherited
+    // ones included), counted once, as the helpers start.
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 0;
-    rlim_t spare = limit.rlim_cur > 512 ? (limit.rlim_cur - 512) / 2 : 0;
+    int open = open_descriptors(limit.rlim_cur);
+    if (open < 0)
+        return 0;
+    rlim_t free = limit.rlim_cur > static_cast<rlim_t>(open) ? limit.rlim_cur - static_cast<rlim_t>(open) : 0;
+    rlim_t spare = free > 512 ? (free - 512) / 2 : 0;
     return spare > 256 ? 256 : static_cast<int>(spare);
 }
 
@@ -397,7 +426,7 @@ posix_ahead *posix_ahead_start(int dirfd, DIR *dir)
         return nullptr;
     ring->dirfd = dirfd;
     ring->dir = dir;
-    ring->hold_files = held_cap > 0;
+    ring->hold_files = held_cap.load() > 0;
     ring->ended = false;
     ring->end_err = 0;
     ring->handed = 0;
@@ -523,4 +552,46 @@ void posix_ahead_stop(posix_ahead *ring)
     }
     posix_ahead_flush();
     delete ring;
+}
+
+// ---- Descriptors given back ------------------------------------------------------------------
+
+// Lets go every descriptor of the ring's slots from the one handed out last
+// on (the reader is out of every ring).
+static void give_back_ring(posix_ahead *ring)
+{
+    unsigned first = ring->handed ? ring->handed - 1 : ring->head.load();
+    for (unsigned i = first; i != ring->tail.load(); i++) {
+        ahead_slot *slot = &ring->slots[i % RING_SLOTS];
+        if (slot->held >= 0) {
+            posix_calls.release(slot->held);
+            held_count.fetch_sub(1);
+            slot->held = -1;
+        }
+    }
+}
+
+bool posix_ahead_give_back(void)
+{
+    if (helpers != 1 || held_count.load() == 0)
+        return false;
+    held_cap.store(0);
+    // The reader out of the rings, so that no slot is being read.
+    pthread_mutex_lock(&lock);
+    innermost.store(nullptr);
+    walk_waiting.store(true);
+    while (reader_ring.load() != nullptr)
+        pthread_cond_wait(&walk_wakes, &lock);
+    walk_waiting.store(false);
+    for (int r = 0; r < ring_count; r++)
+        give_back_ring(rings[r]);
+    innermost.store(ring_count ? rings[ring_count - 1] : nullptr);
+    pthread_mutex_unlock(&lock);
+    wake(&reader_sleeping, &reader_wakes);
+    // And what waits for the closer, closed by it.
+    while (closer_has_work()) {
+        wake(&closer_sleeping, &closer_wakes);
+        usleep(100);
+    }
+    return true;
 }

@@ -26,6 +26,7 @@ void posix_status_from_statx(const struct statx &sx, posix_status *st)
     st->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     st->ino = sx.stx_ino;
     st->size = sx.stx_size;
+    st->nlink = sx.stx_nlink;
     st->atime = {static_cast<time_t>(sx.stx_atime.tv_sec), static_cast<long>(sx.stx_atime.tv_nsec)};
     st->mtime = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
     st->ctime = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
@@ -74,10 +75,18 @@ DWORD posix_attributes_of(int dirfd, const char *name, const posix_status &st, d
     return attributes;
 }
 
+int posix_open_at(int dirfd, const char *name, int flags)
+{
+    int fd = posix_calls.openat(dirfd, name, flags, 0);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && posix_ahead_give_back())
+        fd = posix_calls.openat(dirfd, name, flags, 0);
+    return fd;
+}
+
 int posix_open_dir_at(int dirfd, const char *name, bool follow, int *fd)
 {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    *fd = posix_calls.openat(dirfd, name, flags, 0);
+    *fd = posix_open_at(dirfd, name, flags);
     return *fd >= 0 ? 0 : errno;
 }
 
@@ -173,7 +182,7 @@ int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int sta
         if (whole_cwd && exact < text.size()) {
             pos = exact + 1;  // from the current directory itself
         } else {
-            int fd = posix_calls.openat(AT_FDCWD, posix_drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+            int fd = posix_open_at(AT_FDCWD, posix_drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0)
                 return errno;
             at->dirfd = fd;
@@ -352,7 +361,7 @@ static int enter_as_posix(int dirfd, const std::string &name)
         if (posix_find_typed_name(dirfd, name, &real, &dir, &checked) != 0)
             return -1;
     }
-    return posix_calls.openat(dirfd, real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    return posix_open_at(dirfd, real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 bool posix_reading_differs(const char *path, const posix_path &full)
@@ -363,7 +372,7 @@ bool posix_reading_differs(const char *path, const posix_path &full)
         return false;
     int dirfd = AT_FDCWD;
     if (path[0] == '/') {
-        dirfd = posix_calls.openat(AT_FDCWD, posix_drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        dirfd = posix_open_at(AT_FDCWD, posix_drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirfd < 0)
             return false;
     }

@@ -135,7 +135,7 @@ static void drop_index(dir_index *index)
 // Reads every name of the directory into `index`. Returns 0 or an errno.
 static int read_names(int dirfd, dir_index *index)
 {
-    int fd = posix_calls.openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    int fd = posix_open_at(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
     DIR *dir = posix_calls.fdopendir(fd);

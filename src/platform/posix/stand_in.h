@@ -31,8 +31,13 @@ struct posix_call_table {
     int (*close)(int fd);
     int (*statx)(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st);
     int (*unlinkat)(int dirfd, const char *path, int flags);
-    // With AT_EMPTY_PATH and "" it changes the file that dirfd holds.
+    // Linux 6.6's fchmodat2, which takes AT_SYMLINK_NOFOLLOW and, with
+    // AT_EMPTY_PATH and "", changes the file that dirfd holds (an O_PATH
+    // descriptor included); ENOSYS on an older kernel.
     int (*fchmodat)(int dirfd, const char *path, mode_t mode, int flags);
+    // The older call, which always follows a link: made only on the entry
+    // of a checked procfs that leads to a descriptor's own file.
+    int (*chmodat)(int dirfd, const char *path, mode_t mode);
     DIR *(*fdopendir)(int fd);
     struct dirent *(*readdir)(DIR *dir);
     int (*closedir)(DIR *dir);
@@ -44,7 +49,7 @@ struct posix_call_table {
     // The look-ahead's own (lookahead.cpp): a listed file held by an O_PATH
     // descriptor opened without following a link, its status through that
     // descriptor, the descriptor let go, a helper thread started, and the
-    // kind of file system a listing is on.
+    // kind of file system a listing (or /proc) is on.
     int (*hold)(int dirfd, const char *name);
     int (*held_status)(int fd, struct statx *st);
     int (*release)(int fd);
@@ -244,6 +249,7 @@ struct posix_status {
     dev_t dev;
     ino_t ino;
     uint64_t size;
+    uint32_t nlink;
     struct timespec atime, mtime, ctime;
     bool mount_root;    // the root of a mounted file system, as far as known
     bool mount_known;   // the kernel said whether it is one
@@ -251,7 +257,7 @@ struct posix_status {
 // The status statx gave, as the stand-in keeps it.
 void posix_status_from_statx(const struct statx &sx, posix_status *st);
 // The mask of what the stand-in asks statx for.
-#define POSIX_STATX_MASK (STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME)
+#define POSIX_STATX_MASK (STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME)
 // The status of `name` below `dirfd` ("" with AT_EMPTY_PATH: dirfd itself),
 // never through a link nor triggering an automount (with AT_SYMLINK_NOFOLLOW
 // in `flags`). Returns 0 or an errno.
@@ -298,6 +304,10 @@ bool posix_find_place(LPCSTR path, posix_place *at, int stat_use);
 // backslash, or a leading drive letter and colon, is part of a name on disk.
 // A path below an open listing is the walk's own and is not looked at.
 bool posix_reading_differs(const char *path, const posix_path &full);
+// openat for the walk's own descriptors: when none is free (EMFILE, ENFILE)
+// while the look-ahead holds some, they all go first and the open is tried
+// again. Returns the descriptor, or -1 with errno set.
+int posix_open_at(int dirfd, const char *name, int flags);
 // Opens the directory `name` below `dirfd`, following a link only when
 // `follow`. Returns 0 or an errno.
 int posix_open_dir_at(int dirfd, const char *name, bool follow, int *fd);
@@ -380,6 +390,10 @@ posix_ahead *posix_ahead_start(int dirfd, DIR *dir);
 int posix_ahead_next(posix_ahead *ahead, posix_ahead_entry **entry);
 // The listing closes: every descriptor it still holds is let go.
 void posix_ahead_stop(posix_ahead *ahead);
+// An open of the walk found no descriptor free: every descriptor the
+// look-ahead holds is let go, and it holds no more from then on. Returns
+// whether it held any, so that the open is worth trying again.
+bool posix_ahead_give_back(void);
 // The walk waits for the user: whatever waits to be closed goes now.
 void posix_ahead_flush(void);
 // Test seam: waits until the helpers have nothing left to do, so that a

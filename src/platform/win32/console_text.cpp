@@ -5,6 +5,7 @@
 #include "platform.h"
 
 #include <cstdlib>
+#include <cstring>
 
 BOOL write_console_text(HANDLE console, const char *text, DWORD size)
 {
@@ -35,4 +36,10 @@ BOOL write_console_text(HANDLE console, const char *text, DWORD size)
     if (wide != local)
         free(wide);
     return done;
+}
+
+DWORD console_shown_text(const char *text, DWORD size, char *shown)
+{
+    memcpy(shown, text, size);
+    return size;
 }
