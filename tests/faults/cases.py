@@ -638,6 +638,8 @@ BOUNDARY = [
          tree=["TREE/\\../", "TREE/keep_me_not/"], expect=INVALID + NOT, left=SAME),
     case("boundary", "shell_glob_backslash_dotdot_path", ["TREE/\\..\\keep"], status=1,
          tree=["TREE/\\../"], expect=INVALID + NOT, left=SAME),
+    case("boundary", "shell_glob_backslash_dotdot_in_twin", ["t/\\..", "t/x"], trees=["t", "T"], status=1,
+         tree=["t/\\../", "t/x/", "T/"], expect=INVALID + NOT, left=SAME),
     case("boundary", "shell_glob_drive_dotdot", ["c:..", "x"], cwd="TREE", status=1,
          tree=["TREE/c:../F.TXT", "TREE/x/F.TXT"], expect=INVALID + NOT, left=SAME),
     case("boundary", "shell_glob_leading_backslash", ["\\..", "x"], cwd="TREE", status=1,

@@ -336,6 +336,9 @@ TEST_F(PosixFiles, ATypedPathWhosePosixReadingNamesAnotherEntryIsRefused)
     make_file("c:x");
     make_file("x");
     make_dir("C:");
+    make_dir("v");
+    make_dir("v/\\..");
+    make_dir("V");
     const struct {
         const char *path;
         bool refused;
@@ -352,6 +355,7 @@ TEST_F(PosixFiles, ATypedPathWhosePosixReadingNamesAnotherEntryIsRefused)
         {"C:X",                  true},   // the file "c:x", not x in the current directory
         {"C:\\T\\SUB",           false},  // the directory C: is no drive before a backslash
         {"C:T",                  false},
+        {"V/\\..",               true},   // v and V both answer to V: refused, never guessed
     };
     posix_set_drive_root(scratch.c_str());
     for (const auto &row : rows) {

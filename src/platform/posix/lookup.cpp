@@ -352,13 +352,16 @@ static bool component_differs(int dirfd, const char *path, size_t start, size_t 
 
 // The directory `name` of `dirfd` as POSIX resolution enters it, links
 // followed: a new descriptor, or -1 where the reading names nothing more.
-static int enter_as_posix(int dirfd, const std::string &name)
+// A name that several entries answer to leaves the reading unknown: *twins.
+static int enter_as_posix(int dirfd, const std::string &name, bool *twins)
 {
     std::string real = name;
     if (name != "." && name != "..") {
         posix_dir_id dir;
         bool checked;
-        if (posix_find_typed_name(dirfd, name, &real, &dir, &checked) != 0)
+        int err = posix_find_typed_name(dirfd, name, &real, &dir, &checked);
+        *twins = err == POSIX_AMBIGUOUS_NAME;
+        if (err)
             return -1;
     }
     return posix_open_at(dirfd, real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -395,10 +398,15 @@ bool posix_reading_differs(const char *path, const posix_path &full)
             next++;
         if (!path[next])
             break;
-        int fd = enter_as_posix(dirfd, std::string(path + start, end - start));
+        bool twins = false;
+        int fd = enter_as_posix(dirfd, std::string(path + start, end - start), &twins);
         if (dirfd != AT_FDCWD)
             posix_calls.close(dirfd);
         dirfd = fd;
+        // The Win32 reading may never look at that name (T/\.. is the
+        // current directory), so the twins are refused here.
+        if (twins)
+            differs = true;
         if (dirfd < 0)
             break;
         start = end;
