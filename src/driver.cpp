@@ -45,10 +45,13 @@ static void set_option(const char *arg)
     }
 }
 
+// Every event ends the process through the system's default handling; the
+// record is closed first, so that it ends with the line of the last change
+// made (and, for Ctrl-C and Ctrl-Break, the message) and nothing after.
 BOOL WINAPI break_handler(DWORD event)
 {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
-        out_line("Ctrl-Break pressed! Program aborted");
+    bool is_break = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+    out_end_run(is_break ? "Ctrl-Break pressed! Program aborted" : nullptr);
     return FALSE;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,26 @@ static bool out_unbuffered = true;
 static bool out_console = false;
 static char out_buffer[512];
 static size_t out_used = 0;
+static bool out_at_line_start = true;
+
+// The buffer and every write are the output lock's. A step of the walk that
+// changes the tree holds the step lock from its last look at `run_ending` to
+// the end of its line, so that a run ended meanwhile still shows that line.
+// Once a run is being ended no step begins, the walk's thread writes nothing
+// but the line of the step in hand, and the handler keeps both locks until
+// the process is gone: nothing follows the record's last line.
+static CRITICAL_SECTION out_lock;
+static CRITICAL_SECTION step_lock;
+static bool locks_ready = false;
+static std::atomic<bool> run_ending{false};
+static std::atomic<bool> record_closed{false};
+static bool in_step = false;  // the walk's thread only
+
+// A step still going after this is taken to be stuck in the system (a hung
+// network file system); the record's last line then goes out without it.
+// Windows retries a busy removal for up to half a second.
+static const DWORD step_wait_ms = 800;
+static const DWORD out_wait_ms = 150;
 
 static void write_all(const char *bytes, size_t size)
 {
@@ -39,6 +60,11 @@ static void write_unbuffered(const char *bytes, size_t size)
 
 void out_setup(void)
 {
+    if (!locks_ready) {
+        InitializeCriticalSection(&out_lock);
+        InitializeCriticalSection(&step_lock);
+        locks_ready = true;
+    }
     out_handle = GetStdHandle(STD_OUTPUT_HANDLE);
     out_unbuffered = GetFileType(out_handle) == FILE_TYPE_CHAR;
     DWORD mode = 0;
@@ -46,18 +72,34 @@ void out_setup(void)
     out_used = 0;
 }
 
-void out_flush(void)
+static void flush_held(void)
 {
     if (out_used > 0)
         write_all(out_buffer, out_used);
     out_used = 0;
 }
 
+// Where the walk's thread waits once its run is being ended, for the process to end.
+static void wait_for_the_end(void)
+{
+    for (;;)
+        Sleep(1000);
+}
+
+void out_flush(void)
+{
+    if (run_ending.load() && !in_step)
+        wait_for_the_end();
+    EnterCriticalSection(&out_lock);
+    flush_held();
+    LeaveCriticalSection(&out_lock);
+}
+
 static void buffer_bytes(const char *bytes, size_t size)
 {
     while (size > 0) {
         if (out_used == sizeof out_buffer)
-            out_flush();
+            flush_held();
         size_t room = sizeof out_buffer - out_used;
         size_t part = size < room ? size : room;
         memcpy(out_buffer + out_used, bytes, part);
@@ -117,8 +159,10 @@ static void copy_text(char *copy, size_t room, size_t *used, const char *text, s
 // whole on the screen before the key is read, and no character is split
 // between two writes. A message too long for the local buffer is copied into
 // an allocation; only without memory for it does it go out in parts.
-static void out_text(const char *text, size_t size, bool newline)
+static void out_text_held(const char *text, size_t size, bool newline)
 {
+    if (newline || size > 0)
+        out_at_line_start = newline || text[size - 1] == '\n';
     if (!out_unbuffered) {
         buffer_text(text, size);
         if (newline)
@@ -145,6 +189,15 @@ static void out_text(const char *text, size_t size, bool newline)
     write_unbuffered(copy, used);
     if (copy != local)
         free(copy);
+}
+
+static void out_text(const char *text, size_t size, bool newline)
+{
+    if (run_ending.load() && !in_step)
+        wait_for_the_end();
+    EnterCriticalSection(&out_lock);
+    out_text_held(text, size, newline);
+    LeaveCriticalSection(&out_lock);
 }
 
 // On a console, what a %s argument brings (a path, a name, a typed
@@ -176,6 +229,7 @@ static size_t format_for_console(char *out, const char *format, va_list args)
 
 // A line longer than the local buffer is formatted into one kept for the
 // next long line, so that a deep tree's lines are formatted once each.
+// Only the walk's thread formats.
 static char *long_line;
 static size_t long_line_size;
 
@@ -219,4 +273,57 @@ void out_char(int c)
 {
     char byte = static_cast<char>(c);
     out_text(&byte, 1, false);
+}
+
+bool out_step_begin(void)
+{
+    // Looked at first too, so that a walk that is ended lets the lock go for good.
+    if (run_ending.load())
+        return false;
+    EnterCriticalSection(&step_lock);
+    if (run_ending.load()) {
+        LeaveCriticalSection(&step_lock);
+        return false;
+    }
+    in_step = true;
+    return true;
+}
+
+void out_step_end(void)
+{
+    in_step = false;
+    LeaveCriticalSection(&step_lock);
+}
+
+static bool enter_within(CRITICAL_SECTION *lock, DWORD wait_ms)
+{
+    for (DWORD waited = 0;; waited += 10) {
+        if (TryEnterCriticalSection(lock))
+            return true;
+        if (waited >= wait_ms)
+            return false;
+        Sleep(10);
+    }
+}
+
+void out_end_run(const char *last_line)
+{
+    // A later event (a second Ctrl-C, another routine) adds nothing: it
+    // waits for the first one's record, then lets the process end.
+    if (run_ending.exchange(true)) {
+        for (DWORD waited = 0; !record_closed.load() && waited < step_wait_ms + out_wait_ms; waited += 10)
+            Sleep(10);
+        return;
+    }
+    enter_within(&step_lock, step_wait_ms);
+    // Output that is itself stuck takes nothing more.
+    if (enter_within(&out_lock, out_wait_ms)) {
+        if (last_line != nullptr) {
+            if (!out_at_line_start)
+                out_text_held("\n", 1, false);
+            out_text_held(last_line, strlen(last_line), true);
+        }
+        flush_held();
+    }
+    record_closed.store(true);
 }

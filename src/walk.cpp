@@ -328,11 +328,28 @@ static size_t level_count;
 static size_t level_capacity;
 static WIN32_FIND_DATAA entry;  // the innermost listing's entry in hand
 
-static int stop_with_error(void)
+// A failed step names its item on the line before the error message: "Cannot
+// delete file", "Cannot remove directory" or "Cannot list", then its path
+// (the path of a directory, and for an entry whose path could not be made,
+// the name after it).
+static int report_failure(const char *step, const char *path, const char *name)
 {
-    set_error_from_os();
+    out_printf("Cannot %s %s%s%s !\n", step, path, *name ? "\\" : "", name);
     report_error();
     return TREE_STOP;
+}
+
+static int fail_with_error(const char *step, const char *path, const char *name)
+{
+    set_error_from_os();
+    return report_failure(step, path, name);
+}
+
+// The path of a directory the walk is in, the first `length` bytes of its buffer.
+static const char *dir_path(size_t length)
+{
+    walk_path.text[length] = '\0';
+    return walk_path.text;
 }
 
 // Prints the prompt and asks until one of the four answers comes.
@@ -359,21 +376,25 @@ static int delete_file(const char *path, DWORD attributes, bool *kept)
         if (answer == 'X')
             ask_files = ask_dirs = false;
     }
+    if (!out_step_begin())
+        return TREE_STOP;
     // Attributes change only on a file about to go: one kept at the prompt stays exactly as it was.
     if (attributes & FILE_ATTRIBUTE_READONLY) {
         out_printf("Modify attributes of %s !\n", path);
         if (clear_attributes(path) != 0) {
-            report_error();
+            out_step_end();
+            report_error();  // the line above names the file
             return TREE_STOP;
         }
     }
     if (erase_file(path) != 0) {
-        report_error();
-        return TREE_STOP;
+        out_step_end();
+        return report_failure("delete file", path, "");
     }
     did_something = true;
     // Printed once it is true: a deletion that fails leaves no deletion line.
     out_printf("File %s deleted!\n", path);
+    out_step_end();
     return TREE_DONE;
 }
 
@@ -399,12 +420,15 @@ static int finish_dir(size_t length, bool is_root, bool kept)
     // beside it: emptied, never removed.
     if (length >= 2 && path[length - 2] == ':')
         return TREE_DONE;
-    if (erase_dir(path) != 0) {
-        report_error();
+    if (!out_step_begin())
         return TREE_STOP;
+    if (erase_dir(path) != 0) {
+        out_step_end();
+        return report_failure("remove directory", path, "");
     }
     did_something = true;
     out_printf("Directory %s removed!\n", path);
+    out_step_end();
     return TREE_DONE;
 }
 
@@ -428,17 +452,24 @@ static int enter_dir(size_t length)
         void *array = realloc(levels, grown * sizeof *levels);
         if (array == nullptr) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return stop_with_error();
+            return fail_with_error("list", dir_path(length), "");
         }
         levels = static_cast<walk_level *>(array);
         level_capacity = grown;
     }
+    // A full path refused (a typed path that names no one thing) counts as
+    // a listing refused.
     const char *full = full_pattern(walk_path.text, length);
-    if (full == nullptr)
-        return stop_with_error();
-    HANDLE listing = FindFirstFileA(full, &entry);
-    if (listing == nullptr || listing == INVALID_HANDLE_VALUE)
-        return stop_with_error();
+    HANDLE listing = full ? FindFirstFileA(full, &entry) : INVALID_HANDLE_VALUE;
+    if (listing == nullptr || listing == INVALID_HANDLE_VALUE) {
+        set_error_from_os();
+        // A named path that names nothing: the message alone, the path being the user's own words.
+        if (level_count == 0 && error_number == 2) {
+            report_error();
+            return TREE_STOP;
+        }
+        return report_failure("list", dir_path(length), "");
+    }
     levels[level_count++] = {listing, length, true, false};
     return TREE_DONE;
 }
@@ -453,8 +484,12 @@ static int take_entry(walk_level *level)
         return TREE_DONE;
     size_t prefix_length = level->length + 1;
     size_t name_length = strlen(name);
+    DWORD attributes = entry.dwFileAttributes;
+    const char *step = !(attributes & FILE_ATTRIBUTE_DIRECTORY)         ? "delete file"
+                       : (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? "remove directory"
+                                                                          : "list";
     if (!reserve(&walk_path, prefix_length + name_length + 1))
-        return stop_with_error();
+        return fail_with_error(step, dir_path(level->length), name);
     char *child = walk_path.text;
     child[level->length] = '\\';
     memcpy(child + prefix_length, name, name_length + 1);
@@ -462,11 +497,9 @@ static int take_entry(walk_level *level)
     // elsewhere than the entry listed: the walk goes no further.
     if (is_path_syntax(child, prefix_length)) {
         set_error_from_code(ERROR_INVALID_NAME);
-        report_error();
-        return TREE_STOP;
+        return report_failure(step, dir_path(level->length), name);
     }
 
-    DWORD attributes = entry.dwFileAttributes;
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return delete_file(child, attributes, &level->kept);
     if (opt_no_children)
@@ -480,9 +513,14 @@ static int take_entry(walk_level *level)
     return result == TREE_STOP ? TREE_STOP : TREE_DONE;
 }
 
-static void next_entry(walk_level *level)
+// Only the end of the entries ends a listing: one that fails has not shown
+// the whole directory, and what it has not shown is not cleared.
+static int next_entry(walk_level *level)
 {
     level->has_entry = FindNextFileA(level->listing, &entry) != FALSE;
+    if (level->has_entry || GetLastError() == ERROR_NO_MORE_FILES)
+        return TREE_DONE;
+    return fail_with_error("list", dir_path(level->length), "");
 }
 
 static int stop_walk(void)
@@ -505,8 +543,8 @@ static int remove_level(size_t length, bool is_root)
             if (take_entry(level) == TREE_STOP)
                 return stop_walk();
             // A directory just entered has its own first entry in hand.
-            if (level_count == depth)
-                next_entry(&levels[level_count - 1]);
+            if (level_count == depth && next_entry(&levels[level_count - 1]) == TREE_STOP)
+                return stop_walk();
             continue;
         }
         FindClose(level->listing);
@@ -519,7 +557,8 @@ static int remove_level(size_t length, bool is_root)
         walk_level *outer = &levels[level_count - 1];
         if (result == TREE_KEPT)
             outer->kept = true;
-        next_entry(outer);
+        if (next_entry(outer) == TREE_STOP)
+            return stop_walk();
     }
 }
 
@@ -555,10 +594,13 @@ int remove_tree(char *path)
         out_line("");
     }
     if (!reserve(&walk_path, length + 1))
-        return stop_with_error();
+        return fail_with_error("list", path, "");
     memcpy(walk_path.text, path, length + 1);
-    // A named directory link is removed as a link, never listed through.
-    if (!is_root && is_directory_link(path))
+    // A named directory link is removed as a link, never listed through. C:.
+    // is the current directory itself, never removed, only emptied: cleared
+    // from inside, a mount's root (which is such a link) is emptied whole.
+    bool is_here = length >= 2 && path[length - 2] == ':' && path[length - 1] == '.';
+    if (!is_root && !is_here && is_directory_link(path))
         return finish_dir(length, false, false);
     return remove_level(length, is_root);
 }

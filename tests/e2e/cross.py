@@ -2,10 +2,10 @@
 """Runs the scenarios of scenarios.py redirected on both builds and compares
 the bytes they wrote.
 
-Every row that runs redirected on both (none that Wine skips) runs once on
-the native program and once on plim.exe under Wine, each on a fresh copy of
-its tree; the two outputs must be the same bytes, names in other scripts
-included. Only where a row leaves the order of its lines to the listing
+Every row that runs redirected on both (none that Wine skips, none that says
+what differs under Wine) runs once on the native program and once on
+plim.exe under Wine, each on a fresh copy of its tree; the two outputs must
+be the same bytes, names in other scripts included. Only where a row leaves the order of its lines to the listing
 ("lines") may the lines come in another order: Wine lists a directory
 sorted, the native stand-in in the file system's order. Each row's own
 checks are run.py's business; this one only compares.
@@ -59,8 +59,13 @@ def main():
                 skipped += 1
                 print("SKIP %s: %s" % (row["name"], reason))
                 continue
-            _, native_bytes = run.run_one(native, row, "redirected", False)
-            _, wine_bytes = run.run_one(wine, row, "redirected", False)
+            _, native_bytes, not_run = run.run_one(native, row, "redirected", False)
+            if not not_run:
+                _, wine_bytes, not_run = run.run_one(wine, row, "redirected", False)
+            if not_run:
+                skipped += 1
+                print("SKIP %s: %s" % (row["name"], not_run))
+                continue
             if native_bytes == wine_bytes:
                 passed += 1
                 print("same %s (%d bytes)" % (row["name"], len(native_bytes)))

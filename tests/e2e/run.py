@@ -10,6 +10,12 @@ key before it has been read, and the program sleeps. Checked afterwards: the
 output bytes, the exit status, the tree left behind, the outside folder, the
 terminal mode and an empty standard error.
 
+A row marked `jail` runs, on both builds, inside a mount namespace where only
+its scenario folder can change (tests/toolkit/jail.py), the pseudo-terminal
+passed through; where no such jail can be had it is skipped, never run
+without it. An unmarked row whose arguments or tree could lead the program
+out of its folder is failed without being run.
+
   run.py --plim build/plim                 every scenario in every mode
   run.py --plim build/plim --only NAME     one scenario (NAME or NAME:MODE; repeatable)
   run.py --wine build-win32/plim.exe       the same table under Wine
@@ -33,19 +39,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import scenarios as table  # noqa: E402
-from toolkit import output, terminal, trees, wine  # noqa: E402
+from toolkit import jail, output, terminal, trees, wine  # noqa: E402
 
 TIMEOUT = 30.0          # seconds for one scenario, start to exit
 DRAIN_TIMEOUT = 2.0     # seconds to collect the terminal's last output after the exit
+WINE_JAIL_SETUP = 60.0  # seconds more for a jailed row under Wine: its prefix copied, its probe run
 WINE_SETTLE = 0.3       # seconds of quiet before a key goes to Wine
-COLUMNS = 200           # terminal width: Wine's console wraps longer lines (a name of 255 bytes fits)
+COLUMNS = 400           # terminal width: Wine's console wraps longer lines (a 300-byte path named fits)
 
 
 # ---------------------------------------------------------------------------
 # Targets: how the program is started and what its platform does differently
 
 def posix_target(plim):
-    return dict(name="posix", command=lambda argv: [plim] + argv, env=dict(os.environ, LC_ALL="C"),
+    return dict(name="posix", command=lambda argv: [plim] + argv,
+                jailed=lambda folder, argv: jail.command(folder, [plim] + argv), jail_refused=jail.refused,
+                jail_setup=0, env=dict(os.environ, LC_ALL="C"),
                 watch_state=True, normalise_screen=lambda data: data,
                 normalise_expected=lambda data: data, signal_status={}, cleanup=lambda: None,
                 utf8=True)
@@ -78,9 +87,20 @@ def wine_target(exe):
     # Wine maps Unix file names and console output through the locale's
     # character set: names in other scripts need a UTF-8 locale.
     locale = wine.utf8_locale()
-    env, cleanup = wine.make_prefix(os.environ, LC_ALL=locale or "C")
+    env, end_prefix = wine.make_prefix(os.environ, LC_ALL=locale or "C")
+    exe = os.path.abspath(exe)
+    template = env["WINEPREFIX"]
+    # A jailed row runs on a copy of the prefix with a Wine server of its
+    # own; first plim.exe must fail on this probe folder outside the jail.
+    probe = jail.make_probe()
+
+    def cleanup():
+        end_prefix()
+        jail.remove_probe(probe)
     # A process that Ctrl-C ends exits with 0 (Windows: STATUS_CONTROL_C_EXIT).
-    return dict(name="wine", command=lambda argv: ["wine", os.path.abspath(exe)] + argv, env=env,
+    return dict(name="wine", command=lambda argv: ["wine", exe] + argv,
+                jailed=lambda folder, argv: jail.wine_command(folder, template, exe, probe, ["wine", exe] + argv),
+                jail_refused=lambda: jail.wine_refused(template, exe), jail_setup=WINE_JAIL_SETUP, env=env,
                 watch_state=False, normalise_screen=wine_screen, normalise_expected=wine_expected,
                 signal_status={"SIGINT": 0}, cleanup=cleanup, utf8=locale is not None)
 
@@ -161,12 +181,12 @@ class Session:
                 return False
         return True
 
-    def converse(self, keys):
+    def converse(self, keys, timeout=TIMEOUT):
         """Send the keys as the program asks for them; return notes on anything odd."""
         keys = list(keys)
         notes = []
         answered = 0
-        deadline = time.monotonic() + TIMEOUT
+        deadline = time.monotonic() + timeout
         if not keys:
             self.close_slave()
         while True:
@@ -188,7 +208,7 @@ class Session:
                 break
             if time.monotonic() > deadline:
                 notes.append("timed out after %gs (terminal %s, process state %s)"
-                             % (TIMEOUT, "raw" if terminal.is_raw(self.master) else "canonical",
+                             % (timeout, "raw" if terminal.is_raw(self.master) else "canonical",
                                 terminal.process_state(self.proc.pid)))
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
@@ -211,14 +231,37 @@ class Session:
 # Running one scenario in one mode
 
 def run_one(target, row, mode, keep):
-    """Runs one row in one mode: the problems found, and the output after the banner."""
+    """Runs one row in one mode: the problems found, the output after the
+    banner, and why the row did not run after all (or None)."""
+    way_out = leads_out(row)
+    if way_out and not row["jail"]:
+        return ["not run: %s could lead the program out of its folder, and the row is not marked jail"
+                % way_out], b"", None
     folder = tempfile.mkdtemp(prefix="plim-e2e-")
     try:
         return run_in(folder, target, row, mode, keep)
     except Exception:
         # A broken fixture fails its row, and the table goes on.
         trees.remove(folder)
-        return ["the row's own set-up or checks failed:"] + traceback.format_exc().splitlines(), b""
+        return ["the row's own set-up or checks failed:"] + traceback.format_exc().splitlines(), b"", None
+
+
+def leads_out(row):
+    """What in a row's arguments or tree could lead the program out of its
+    folder, or None: a drive, the root, an absolute path, a climb, the
+    current directory itself, a link, or a name holding path syntax."""
+    for arg in row["argv"]:
+        if arg.startswith("-"):
+            continue
+        parts = arg.replace("\\", "/").split("/")
+        if ":" in arg or parts[0] == "" or "." in parts or ".." in parts:
+            return "the argument %r" % arg
+    for path, node in trees.parse(row["tree"], "/outside", "latin-1").items():
+        if node[0] == "link":
+            return "the link %r" % path
+        if any("\\" in name or ":" in name or name == ".." for name in path.split("/")):
+            return "the name %r" % path
+    return None
 
 
 def run_in(folder, target, row, mode, keep):
@@ -231,11 +274,15 @@ def run_in(folder, target, row, mode, keep):
     stdout_path = None if mode == "tty" else os.path.join(folder, "stdout")
     stderr_path = os.path.join(folder, "stderr")
 
-    session = Session(target, target["command"](row["argv"]), work, row["stdin_pipe"],
-                      stdout_path, stderr_path)
-    problems = session.converse(row["keys"])
+    command = target["jailed"](folder, row["argv"]) if row["jail"] else target["command"](row["argv"])
+    session = Session(target, command, work, row["stdin_pipe"], stdout_path, stderr_path)
+    problems = session.converse(row["keys"], TIMEOUT + target["jail_setup"] * row["jail"])
     mode_after = session.finish()
     screen = bytes(session.screen)
+    refusal = jail.wine_refusal(folder)
+    if refusal:
+        trees.remove(folder)
+        return [], b"", "the jail does not hold: " + refusal
 
     banner = table.BANNER.encode("latin-1")
     expected = row["expect"].encode(row["encoding"])
@@ -278,7 +325,7 @@ def run_in(folder, target, row, mode, keep):
         problems.append("kept: " + folder)
     else:
         trees.remove(folder)
-    return problems, body
+    return problems, body, None
 
 
 def root_has(name):
@@ -294,7 +341,16 @@ def skip_reason(target, row):
         return "known Wine difference: " + row["wine_differs"]
     if row["root_absent"] and root_has(row["root_absent"]):
         return "/%s exists on this machine, the scenario would clear it" % row["root_absent"]
+    if row["jail"]:
+        return jail_refused(target)
     return None
+
+
+def jail_refused(target):
+    """Why no jail can be had for this target, or None; asked once a run."""
+    if "jail_refusal" not in target:
+        target["jail_refusal"] = target["jail_refused"]()
+    return target["jail_refusal"]
 
 
 def selected(row, mode, only):
@@ -342,8 +398,11 @@ def main():
                     continue
                 if target["name"] == "wine" and row["under_wine"]:
                     row = dict(row, **row["under_wine"])
-                problems, _ = run_one(target, row, mode, options.keep)
-                if problems:
+                problems, _, not_run = run_one(target, row, mode, options.keep)
+                if not_run:
+                    skipped += 1
+                    print("SKIP %s: %s" % (label, not_run))
+                elif problems:
                     failed += 1
                     print("FAIL " + label)
                     for line in problems:

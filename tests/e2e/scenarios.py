@@ -41,6 +41,12 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
            (the two builds' bytes are then not compared)
   root_absent  a name that must not exist in this machine's "/" (any case)
            before the row may run: every drive letter names "/" on POSIX
+  jail     True: the row might lead the program out of its tree, so it runs
+           where only the scenario's folder can change (a mount namespace
+           with every other file system read-only; under Wine with a Wine
+           server of its own started in it: tests/toolkit/jail.py), and is
+           skipped where no such jail can be had. run.py refuses to run an
+           unmarked row whose arguments or tree could lead out.
 """
 
 SAME = "same"
@@ -61,7 +67,7 @@ OUTSIDE = [
 
 from texts import (  # noqa: E402,F401
     BANNER, USAGE, DONE, NOT_DONE, NOTHING, INVALID_PATH, PERMISSION_DENIED, TOO_LONG, BREAK,
-    echo, deleted, removed, modified, ask_file, ask_dir, warn_root)
+    echo, deleted, removed, modified, ask_file, ask_dir, warn_root, cannot_delete, cannot_remove, cannot_list)
 
 NO_ECHO = ""            # Ctrl-C, a piped line without an answer, or the end of piped input: Quit, silently
 
@@ -86,15 +92,15 @@ def on_text(text, data):
 
 def scenario(name, argv, tree=(), keys=(), stdin_pipe=None, modes=BOTH, expect="",
              encoding="latin-1", compare="exact", status=0, after=(), wine_differs=None,
-             under_wine=None, root_absent=None):
+             under_wine=None, root_absent=None, jail=False):
     return dict(name=name, argv=list(argv), tree=list(tree), keys=list(keys),
                 stdin_pipe=stdin_pipe, modes=tuple(modes), expect=expect, encoding=encoding,
                 compare=compare, status=status, after=after, wine_differs=wine_differs,
-                under_wine=under_wine, root_absent=root_absent)
+                under_wine=under_wine, root_absent=root_absent, jail=jail)
 
 
-WINE_LINKS = ("Wine does not mark a file link as a reparse point and deletes its target; "
-              "RemoveDirectoryA on a directory link removes the target")
+WINE_LINKS = ("Wine does not mark a link as a reparse point: it deletes a file link's target, and "
+              "RemoveDirectoryA refuses a directory link (tests/faults rows dir_link_in_tree, file_link_in_tree)")
 WINE_CTRL_C = ("Wine's console raises CTRL_C_EVENT for Ctrl-C from a Unix terminal even with "
                "ENABLE_PROCESSED_INPUT off, so Ctrl-C at a prompt ends the run")
 WINE_CTRL_BREAK = ("Wine's console has no Ctrl-Break on a Unix terminal: Ctrl-\\ ends the Wine "
@@ -151,9 +157,11 @@ SCENARIOS = [
     scenario("answer_quit", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[b"Q"],
              status=1, after=SAME,
              expect=run(ask_file(r"OLD\SUB\B.TXT", echo("Q")), NOT_DONE)),
+    # Under Wine the event comes even at a prompt (WINE_CTRL_C), and ends the run with status 0.
     scenario("ctrl_c_at_prompt", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[CTRL_C],
-             status=1, after=SAME, wine_differs=WINE_CTRL_C,
-             expect=run(ask_file(r"OLD\SUB\B.TXT", NO_ECHO), NOT_DONE)),
+             status=1, after=SAME,
+             expect=run(ask_file(r"OLD\SUB\B.TXT", NO_ECHO), NOT_DONE),
+             under_wine=dict(status=0, expect=run(ask_file(r"OLD\SUB\B.TXT", NO_ECHO), "\r\n", BREAK))),
     scenario("function_keys", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[SHIFT_F6, PGDN],
              status=1, after=["OLD/SUB/"],
              expect=run(ask_file(r"OLD\SUB\B.TXT", echo("Y")), deleted(r"OLD\SUB\B.TXT"),
@@ -185,20 +193,21 @@ SCENARIOS = [
     scenario("dot_names", ["OLD"], tree=["OLD/.CACHE/.CONFIG"],
              expect=run(deleted(r"OLD\.CACHE\.CONFIG"), removed(r"OLD\.CACHE"),
                         removed("OLD"), DONE)),
-    scenario("links_not_followed", ["OLD"], compare="lines", wine_differs=WINE_LINKS,
+    scenario("links_not_followed", ["OLD"], compare="lines", wine_differs=WINE_LINKS, jail=True,
              tree=["OLD/DLINK -> {outside}/DIR", "OLD/FLINK -> {outside}/RO.TXT",
                    "OLD/DANGLING -> {outside}/MISSING"],
              expect=run(removed(r"OLD\DLINK"), deleted(r"OLD\FLINK"),
                         deleted(r"OLD\DANGLING"), removed("OLD"), DONE)),
     scenario("named_directory_link", ["LNK"], tree=["LNK -> {outside}/DIR"], wine_differs=WINE_LINKS,
+             jail=True,
              expect=run(removed("LNK"), DONE)),
-    scenario("root_declined", ["C:\\"], tree=["KEEP/A.TXT"], keys=[b"N"],
+    scenario("root_declined", ["C:\\"], tree=["KEEP/A.TXT"], keys=[b"N"], jail=True,
              status=-1, after=SAME,
              expect=run(warn_root("C:", echo("N")), NOTHING)),
     scenario("root_other_spellings_declined", ["C:/", "C:\\TMP\\.."], tree=["KEEP/A.TXT"],
-             keys=[b"q"], status=-1, after=SAME,
+             keys=[b"q"], status=-1, after=SAME, jail=True,
              expect=run(warn_root("C:/", echo("Q")), NOTHING)),
-    scenario("empty_path_declined", [""], tree=["KEEP/A.TXT"], keys=[b"N"],
+    scenario("empty_path_declined", [""], tree=["KEEP/A.TXT"], keys=[b"N"], jail=True,
              status=-1, after=SAME,
              expect=run(warn_root("", echo("N")), NOTHING)),
     scenario("ask_again_after_x", ["-Q", "A", "B", "-Q", "C"],
@@ -217,24 +226,28 @@ SCENARIOS = [
     scenario("answers_piped_no_answer", ["-Q", "DIR"], tree=["DIR/A.TXT"], stdin_pipe=b"hello\ny\n",
              status=1, after=SAME,
              expect=run(ask_file(r"DIR\A.TXT", NO_ECHO), NOT_DONE)),
-    scenario("current_directory", ["."], tree=["A.TXT"], status=1,
-             expect=run(deleted(r".\A.TXT"), PERMISSION_DENIED, NOT_DONE)),
-    scenario("drive_relative", ["C:A"], tree=["A/F.TXT"], after=["A/"], wine_differs=WINE_DRIVE_C,
+    scenario("current_directory", ["."], tree=["A.TXT"], status=1, jail=True,
+             expect=run(deleted(r".\A.TXT"), cannot_remove("."), PERMISSION_DENIED, NOT_DONE)),
+    scenario("drive_relative", ["C:A"], tree=["A/F.TXT"], after=["A/"], wine_differs=WINE_DRIVE_C, jail=True,
              expect=run(deleted(r"C:A\F.TXT"), DONE)),
+    # Redirected only: Wine's console breaks a line at the terminal's width.
     scenario("too_long_argument", ["A" * 300], tree=["KEEP/A.TXT"], status=1, after=SAME,
-             expect=run(TOO_LONG, NOT_DONE)),
+             expect=run(cannot_list("A" * 300), TOO_LONG, NOT_DONE)),
+    # Under Wine, which level is refused depends on the scenario folder's full path.
     scenario("long_path_in_tree", ["DEEP"], tree=[DEEP],
-             under_wine=dict(status=1, after=SAME, expect=run(TOO_LONG, NOT_DONE)),
+             under_wine=dict(status=1, after=SAME, compare="tail", expect=run(TOO_LONG, NOT_DONE)),
              expect=run(deleted(DEEP.replace("/", "\\")),
                         *[removed("\\".join(DEEP.split("/")[:n])) for n in range(6, 0, -1)], DONE)),
     scenario("ctrl_c_while_deleting", ["BIG"], tree=BIG, modes=TTY, compare="break",
              keys=[on_text(b"File ", CTRL_C)], status="SIGINT", after=ANY,
              expect=run(BREAK)),
+    # Under Wine Ctrl-\ ends the process without the message (WINE_CTRL_BREAK), with status 0.
     scenario("ctrl_backslash_at_prompt", ["-Q", "OLD"], tree=["OLD/A.TXT"], modes=TTY,
-             keys=[CTRL_BACKSLASH], status="SIGQUIT", after=SAME, wine_differs=WINE_CTRL_BREAK,
-             expect=run(ask_file(r"OLD\A.TXT", NO_ECHO), BREAK)),
+             keys=[CTRL_BACKSLASH], status="SIGQUIT", after=SAME,
+             expect=run(ask_file(r"OLD\A.TXT", NO_ECHO), "\r\n", BREAK),
+             under_wine=dict(status=0, expect=run(ask_file(r"OLD\A.TXT", NO_ECHO)))),
     # Names that hold path syntax stay one name each, and never lead out of the tree.
-    scenario("backslash_names", ["OLD"], compare="lines", wine_differs=WINE_NAMES,
+    scenario("backslash_names", ["OLD"], compare="lines", wine_differs=WINE_NAMES, jail=True,
              tree=["OLD/x\\..\\..\\..\\outside\\FILE.TXT", "ro OLD/y\\..\\..\\..\\outside\\DIR/F.TXT",
                    "OLD/SUB/z\\..\\..\\..\\..\\outside/G.TXT"],
              expect=run(deleted(r"OLD\x?..?..?..?outside?FILE.TXT"),
@@ -242,12 +255,13 @@ SCENARIOS = [
                         deleted(r"OLD\y?..?..?..?outside?DIR\F.TXT"), removed(r"OLD\y?..?..?..?outside?DIR"),
                         deleted(r"OLD\SUB\z?..?..?..?..?outside\G.TXT"),
                         removed(r"OLD\SUB\z?..?..?..?..?outside"), removed(r"OLD\SUB"), removed("OLD"), DONE)),
-    scenario("backslash_name_by_wildcard", ["OLD\\*"], wine_differs=WINE_NAMES,
+    scenario("backslash_name_by_wildcard", ["OLD\\*"], wine_differs=WINE_NAMES, jail=True,
              tree=["OLD/y\\..\\..\\..\\outside/F.TXT"], after=["OLD/"],
              expect=run(deleted(r"OLD\Y?..?..?..?OUTSIDE\F.TXT"), removed(r"OLD\Y?..?..?..?OUTSIDE"), DONE)),
     scenario("case_twins_named", ["junk"], tree=["junk/A.TXT", "JUNK/B.TXT"], status=1, after=SAME,
-             wine_differs=WINE_TWINS, expect=run(INVALID_PATH, NOT_DONE)),
+             wine_differs=WINE_TWINS, jail=True, expect=run(INVALID_PATH, NOT_DONE)),
     scenario("case_twin_link_in_path", ["tree/data/sub"], status=1, after=SAME, wine_differs=WINE_TWINS,
+             jail=True,
              tree=["tree/data/sub/A.TXT", "tree/DATA -> {outside}/DIR"],
              expect=run(INVALID_PATH, NOT_DONE)),
     # A name's control characters reach a terminal as '?', a file as they are.
@@ -296,6 +310,6 @@ SCENARIOS = [
              expect=run(deleted(CJK_301.replace("/", "\\") + "\\F.TXT"), removed(CJK_301.replace("/", "\\")),
                         DONE)),
     scenario("wildcard_no_directory", ["C:\\NONE\\*"], tree=["KEEP/A.TXT"],
-             status=1, after=SAME, root_absent="NONE",
+             status=1, after=SAME, root_absent="NONE", jail=True,
              expect=run(INVALID_PATH, NOT_DONE)),
 ]

@@ -63,3 +63,16 @@ def ask_dir(path, answer=""):
 def warn_root(path, answer=""):
     return "WARNING! %s\\ is a root directory!  Continue anyway? [Yes/No] " % path + answer
 
+
+
+# The line that names the item of a failed step, before its error message.
+def cannot_delete(path):
+    return "Cannot delete file %s !\r\n" % path
+
+
+def cannot_remove(path):
+    return "Cannot remove directory %s !\r\n" % path
+
+
+def cannot_list(path):
+    return "Cannot list %s !\r\n" % path

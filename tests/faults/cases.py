@@ -31,7 +31,8 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
   mounts   (kind, source, target) mounted inside work before the run, target
            below work: ("bind", "outside/DIR", "TREE/MNT") binds a folder or
            file of the scratch folder there; ("tmpfs", "F.TXT", "TREE/MNT")
-           mounts a tmpfs there holding that file. The row is skipped with a
+           mounts a tmpfs there holding those entries (comma-separated, in
+           the tree notation). The row is skipped with a
            note where mounting is refused.
   stdin    None: /dev/null; bytes: a file holding them; "closed": no fd 0;
            ("open", path): that file; ("pipe", argv): a pipe from that command
@@ -57,8 +58,14 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
            output is what head passed on)
   stderr   "closed": no fd 2 (standard error is then not looked at)
   check    function(work, outside, body, status) returning more problems
+  rounds   run the program that many times, on a fresh tree from `setup`
+           each, its output to a file, sent signal `kill` once that file holds
+           `kill_after` bytes; every round is checked, the last as any row
   timeout  seconds before the run is killed (120)
   env      variables added to the program's environment
+  immutable  True: the row makes a file immutable (chattr +i); skipped with
+           the reason where that is refused
+  root     True: the row's set-up needs root (device nodes)
   nofile   the limit of descriptors the program runs with
   no_proc  run in a mount namespace of its own with an empty /proc (skipped
            where namespaces are refused)
@@ -74,12 +81,17 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
            expected to change (a Wine difference), checked and put back
            before the outside folders are compared
   under_wine  the fields that differ when the row runs on plim.exe under
-           Wine (run.py --wine runs only the rows that have it)
+           Wine (run.py --wine runs only the rows that have it); a jailed
+           row gets a Wine prefix and server of its own inside the jail
+  outside_changes  why the outside folder must change (Wine deleting
+           through a link); without it, it must not
 """
 
 import os
 import re
 import signal
+import socket
+import stat
 import subprocess
 import sys
 
@@ -95,7 +107,7 @@ OUTSIDE = ["DIR/KEEP.TXT", "DIR/SUB/DEEP.TXT", "FILE.TXT", "ro RO.TXT", "A.TXT",
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from texts import (  # noqa: E402,F401
     USAGE, DONE, NOTHING, BREAK, DEVICE, io, deleted, removed, modified, ask_file, ask_dir,
-    warn_root, echo)
+    warn_root, echo, cannot_delete, cannot_remove, cannot_list)
 from texts import NOT_DONE as NOT, PERMISSION_DENIED as PERM, INVALID_PATH as INVALID  # noqa: E402
 
 
@@ -132,10 +144,11 @@ MESSAGE_OF_CODE = [
 
 # step        tree                    fault (the code goes last)  output before the message  left behind
 STEPS = [
-    ("delete",  ["TREE/F.TXT"],        "unlink@F.TXT:1:",          "",                          SAME),
-    ("rmdir",   ["TREE/SUB/F.TXT"],    "rmdir@SUB:1:",             deleted(r"TREE\SUB\F.TXT"),  ["TREE", "TREE/SUB"]),
+    ("delete",  ["TREE/F.TXT"],        "unlink@F.TXT:1:",          cannot_delete(r"TREE\F.TXT"),  SAME),
+    ("rmdir",   ["TREE/SUB/F.TXT"],    "rmdir@SUB:1:",             deleted(r"TREE\SUB\F.TXT") + cannot_remove(r"TREE\SUB"),
+     ["TREE", "TREE/SUB"]),
     ("chmod",   ["ro TREE/RO.TXT"],    "fchmodat@RO.TXT:1:",       modified(r"TREE\RO.TXT"),    SAME),
-    ("listing", ["TREE/SUB/F.TXT"],    "openat@SUB:1:",            "",                          SAME),
+    ("listing", ["TREE/SUB/F.TXT"],    "openat@SUB:1:",            cannot_list(r"TREE\SUB"),     SAME),
 ]
 
 SEAM = []
@@ -147,14 +160,14 @@ for step, tree, fault, before, after in STEPS:
 SEAM += [
     # A last error of 0: the full path of the pattern fails without a code.
     case("error codes (fault seam)", "code_0_full_path", ["TREE"], status=1, faults="getcwd:1+:0",
-         tree=["TREE/F.TXT"], expect=io(0) + NOT, left=SAME),
+         tree=["TREE/F.TXT"], expect=cannot_list("TREE") + io(0) + NOT, left=SAME),
     # errno values translated by the stand-in's table
     case("error codes (fault seam)", "errno_EIO_delete", ["TREE"], status=1, faults="unlink@F.TXT:1:EIO",
-         tree=["TREE/F.TXT"], expect=io(40) + NOT, left=SAME),
+         tree=["TREE/F.TXT"], expect=cannot_delete(r"TREE\F.TXT") + io(40) + NOT, left=SAME),
     case("error codes (fault seam)", "errno_ENOSPC_rmdir", ["TREE"], status=1, faults="rmdir@TREE:1:ENOSPC",
-         tree=["TREE/"], expect=io(28) + NOT, left=SAME),
+         tree=["TREE/"], expect=cannot_remove("TREE") + io(28) + NOT, left=SAME),
     case("error codes (fault seam)", "errno_EMFILE_listing", ["TREE"], status=1, faults="openat@TREE:1+:EMFILE",
-         tree=["TREE/F.TXT"], expect=io(4) + NOT, left=SAME),
+         tree=["TREE/F.TXT"], expect=cannot_list("TREE") + io(4) + NOT, left=SAME),
     # The second file's deletion fails: the first stays deleted, the third untouched.
     case("error codes (fault seam)", "stops_at_failing_file", ["TREE"], status=1,
          faults="unlink:2:32", tree=["TREE/A.TXT", "TREE/B.TXT", "TREE/C.TXT"], compare="tail",
@@ -163,18 +176,28 @@ SEAM += [
              else ["expected exactly one file deleted before the failure"])),
 ]
 
-# FindNextFileA fails part way: the end of the listing, then the removal fails.
+# FindNextFileA fails part way: the listing is named and the system's code
+# told, as for a listing that cannot be opened, and the walk stops there
+# (a code of 0 is no end of the listing either); -F changes nothing.
+def some_left(work, outside, body, rc):
+    return [] if os.listdir(os.path.join(work, "TREE")) else ["nothing was left"]
+
+
 LISTING = []
-for nth, code in [(3, "EIO"), (4, "5"), (5, "0"), (6, "65541")]:
-    LISTING.append(case("listing fails part way", "readdir_%d_%s" % (nth, code), ["TREE"], status=1,
-                        faults="readdir@TREE:%d:%s" % (nth, code),
-                        tree=["TREE/F%d.TXT" % i for i in range(1, 9)], compare="tail", expect=PERM + NOT,
-                        check=lambda work, outside, body, rc: (
-                            [] if os.listdir(os.path.join(work, "TREE")) else ["nothing was left"])))
-# Every read of SUB's listing fails: it ends at once, and SUB stays.
+for nth, code, message in [(3, "EIO", io(40)), (4, "5", PERM), (5, "0", io(0)), (6, "65541", PERM)]:
+    for options in ([], ["-F"]):
+        LISTING.append(case("listing fails part way", "readdir_%d_%s%s" % (nth, code, "_files_only" * len(options)),
+                            options + ["TREE"], status=1, faults="readdir@TREE:%d:%s" % (nth, code),
+                            tree=["TREE/F%d.TXT" % i for i in range(1, 9)], compare="tail",
+                            expect=cannot_list("TREE") + message + NOT, check=some_left))
+# The same past the first entries of a large directory, where the look-ahead reads the listing.
+LISTING.append(case("listing fails part way", "readdir_40_EIO_read_ahead", ["TREE"], status=1, fs="tmpfs", ahead=True,
+                    faults="readdir@TREE:40:EIO", tree=["TREE/F%03d.TXT" % i for i in range(100)], compare="tail",
+                    expect=cannot_list("TREE") + io(40) + NOT, check=some_left, fallback={}))
+# Every read of SUB's listing fails: SUB is named, and it stays, with all it holds.
 LISTING.append(case("listing fails part way", "readdir_in_child", ["TREE"], status=1,
                     faults="readdir@SUB:1+:EIO", tree=["TREE/SUB/F1.TXT", "TREE/SUB/F2.TXT"],
-                    expect=PERM + NOT, left=SAME))
+                    expect=cannot_list(r"TREE\SUB") + io(40) + NOT, left=SAME))
 
 
 # ---------------------------------------------------------------------------
@@ -191,23 +214,95 @@ def chown_root(path):
 PERMISSION = [
     case("permission refused (uid 65534)", "entries_not_deletable", ["TREE"], status=1, user="nobody",
          tree=["TREE/LOCKED/F.TXT"], setup_owned=chmod("TREE/LOCKED", 0o555),
-         expect=PERM + NOT, left=SAME),
+         expect=cannot_delete(r"TREE\LOCKED\F.TXT") + PERM + NOT, left=SAME),
     case("permission refused (uid 65534)", "directory_not_listable", ["TREE"], status=1, user="nobody",
          tree=["TREE/NOLIST/F.TXT"], setup_owned=chmod("TREE/NOLIST", 0o300),
-         expect=PERM + NOT, left=SAME),
+         expect=cannot_list(r"TREE\NOLIST") + PERM + NOT, left=SAME),
     case("permission refused (uid 65534)", "directory_not_searchable", ["TREE"], status=1, user="nobody",
          tree=["TREE/NOSEARCH/F.TXT"], setup_owned=chmod("TREE/NOSEARCH", 0o600),
-         expect=PERM + NOT, left=SAME),
+         expect=cannot_delete(r"TREE\NOSEARCH\F.TXT") + PERM + NOT, left=SAME),
     case("permission refused (uid 65534)", "attributes_not_changeable", ["TREE"], status=1, user="nobody",
          tree=["ro TREE/RO.TXT"], setup_owned=chown_root("TREE/RO.TXT"),
          expect=modified(r"TREE\RO.TXT") + PERM + NOT, left=SAME),
     case("permission refused (uid 65534)", "named_dir_not_removable", ["TREE"], status=1, user="nobody",
-         tree=["TREE/F.TXT"], expect=deleted(r"TREE\F.TXT") + PERM + NOT, left=["TREE"]),
+         tree=["TREE/F.TXT"], expect=deleted(r"TREE\F.TXT") + cannot_remove("TREE") + PERM + NOT, left=["TREE"]),
     case("permission refused (uid 65534)", "other_users_file", ["TREE"], status=1, user="nobody",
          tree=["TREE/SUB/F.TXT"], setup_owned=lambda work, outside: (
              os.lchown(os.path.join(work, "TREE/SUB"), 0, 0), os.chmod(os.path.join(work, "TREE/SUB"), 0o755)),
-         expect=PERM + NOT, left=SAME),
+         expect=cannot_delete(r"TREE\SUB\F.TXT") + PERM + NOT, left=SAME),
 ]
+
+
+# ---------------------------------------------------------------------------
+# Deletions the system refuses, named: an immutable file among thousands
+
+def immutable(path):
+    def setup(work, outside):
+        big_tree(os.path.join(work, "TREE"), 3, 300)
+        subprocess.run(["chattr", "+i", os.path.join(work, path)], check=True)
+    return setup
+
+
+def let_go(path, more=lambda work, body: []):
+    """The row's check: the immutable file made deletable again (so the
+    scratch folder can go), and what else the row checks."""
+    def check(work, outside, body, rc):
+        subprocess.run(["chattr", "-i", os.path.join(work, path)])
+        return more(work, body)
+    return check
+
+
+def wine_says_deleted(work, body):
+    if os.path.exists(os.path.join(work, "TREE/S01/F123.TXT")) and deleted(r"TREE\S01\F123.TXT").encode() in body:
+        return []
+    return ["Wine was to report the immutable file deleted, and it to stay"]
+
+
+REFUSED = [
+    case("deletion refused by the system", "immutable_file", ["TREE"], status=1, immutable=True,
+         setup=immutable("TREE/S01/F123.TXT"), check=let_go("TREE/S01/F123.TXT"), compare="tail",
+         expect=cannot_delete(r"TREE\S01\F123.TXT") + PERM + NOT),
+]
+
+# Names Windows cannot hold, device names and special files: the native build
+# clears them as any other; under Wine each stops the run.
+def special(kind):
+    def setup(work, outside):
+        path = os.path.join(work, "TREE", kind.upper())
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "socket":
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(path)
+        else:
+            os.mknod(path, 0o600 | (stat.S_IFCHR if kind == "char_device" else stat.S_IFBLK), os.makedev(1, 3))
+    return setup
+
+
+#  name          tree or set-up                Wine's message
+SPECIAL_NAMES = [
+    ("dot",      ["TREE/TRAIL."],               INVALID),
+    ("blank",    ["TREE/TRAIL "],               INVALID),
+    ("con",      ["TREE/CON"],                  io(6)),
+    ("con_txt",  ["TREE/con.txt"],              io(6)),
+    ("nul",      ["TREE/NUL"],                  io(19)),
+    ("aux",      ["TREE/AUX"],                  io(19)),
+    ("com1",     ["TREE/COM1"],                 io(19)),
+    ("prn",      ["TREE/PRN"],                  INVALID),
+    ("lpt1",     ["TREE/LPT1"],                 INVALID),
+    ("fifo",     special("fifo"),               io(19)),
+    ("socket",   special("socket"),             io(19)),
+    ("char_device", special("char_device"),     io(19)),
+    ("block_device", special("block_device"),   io(19)),
+]
+for kind, tree, message in SPECIAL_NAMES:
+    name = tree[0][5:] if isinstance(tree, list) else kind.upper()
+    fields = dict(tree=tree) if isinstance(tree, list) else dict(setup=tree, root="device" in kind)
+    REFUSED.append(case("names Windows cannot hold, special files", "special_%s" % kind, ["TREE"],
+                        expect=deleted("TREE\\" + name) + removed("TREE") + DONE, left=[],
+                        under_wine=dict(status=1, expect=cannot_delete("TREE\\" + name) + message + NOT, left=SAME),
+                        **fields))
 
 
 # ---------------------------------------------------------------------------
@@ -215,16 +310,16 @@ PERMISSION = [
 
 READ_ONLY = [
     case("read-only file system (tmpfs remounted ro)", "ro_delete", ["TREE"], status=1, fs="ro",
-         tree=["TREE/F.TXT"], expect=io(30) + NOT, left=SAME,
+         tree=["TREE/F.TXT"], expect=cannot_delete(r"TREE\F.TXT") + io(30) + NOT, left=SAME,
          fallback=dict(faults="unlink@F.TXT:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_attributes", ["TREE"], status=1, fs="ro",
          tree=["ro TREE/RO.TXT"], expect=modified(r"TREE\RO.TXT") + io(30) + NOT, left=SAME,
          fallback=dict(faults="fchmodat@RO.TXT:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_rmdir", ["TREE"], status=1, fs="ro",
-         tree=["TREE/SUB/"], expect=io(30) + NOT, left=SAME,
+         tree=["TREE/SUB/"], expect=cannot_remove(r"TREE\SUB") + io(30) + NOT, left=SAME,
          fallback=dict(faults="rmdir@SUB:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_link", ["TREE"], status=1, fs="ro",
-         tree=["TREE/L -> {outside}/DIR"], expect=io(30) + NOT, left=SAME,
+         tree=["TREE/L -> {outside}/DIR"], expect=cannot_remove(r"TREE\L") + io(30) + NOT, left=SAME,
          fallback=dict(faults="unlink@L:1:EROFS")),
 ]
 
@@ -242,6 +337,19 @@ LINKS = [
          + deleted(r"TREE\LOOP1") + deleted(r"TREE\LOOP2") + deleted(r"TREE\SELF")
          + removed(r"TREE\DLINK") + removed(r"TREE\KLINK") + removed(r"TREE\SUB\UP")
          + removed(r"TREE\SUB") + removed("TREE") + DONE, left=[]),
+    # One link each, for what Wine does with it (jailed, as every row that
+    # lets Wine near a link): a link to a directory cannot be removed, and
+    # one to a file is taken for the file, its target deleted.
+    case("links", "dir_link_in_tree", ["TREE"], tree=["TREE/DLINK -> {outside}/DIR"], jail=True,
+         expect=removed(r"TREE\DLINK") + removed("TREE") + DONE, left=[],
+         under_wine=dict(status=1, expect=cannot_remove(r"TREE\DLINK") + PERM + NOT, left=SAME)),
+    case("links", "file_link_in_tree", ["TREE"], tree=["TREE/FLINK -> {outside}/FILE.TXT"], jail=True,
+         expect=deleted(r"TREE\FLINK") + removed("TREE") + DONE, left=[],
+         under_wine=dict(status=1, expect=deleted(r"TREE\FLINK") + cannot_remove("TREE") + PERM + NOT,
+                         consistent=False, left=SAME, outside_changes="Wine deletes the link's target",
+                         check=lambda work, outside, body, rc: (
+                             [] if not os.path.lexists(os.path.join(outside, "FILE.TXT")) else
+                             ["the link's target was to go"]))),
     case("links", "named_dir_link", ["DLINK"], trees=["DLINK"], tree=["DLINK -> {outside}/DIR"],
          expect=removed("DLINK") + DONE, left=[]),
     case("links", "named_dir_link_trailing_backslash", ["DLINK\\"], trees=["DLINK"],
@@ -408,10 +516,11 @@ CONCURRENT += [
          expect=deleted(r"TREE\F.TXT") + removed("TREE") + DONE, consistent=False),
     case("directory swapped for an outside link", "child_swapped_before_open", ["TREE"], status=1,
          faults="openat@SUB:1:SWAP", tree=CHILD_SWAPPED, trees=["TREE", "SWAP.LNK"],
-         expect=INVALID + NOT, consistent=False),
+         expect=cannot_list(r"TREE\SUB") + INVALID + NOT, consistent=False),
     case("directory swapped for an outside link", "child_swapped_after_open", ["TREE"], status=1,
          faults="statx@SUB:2:SWAP", tree=CHILD_SWAPPED, trees=["TREE", "SWAP.LNK"],
-         expect=deleted(r"TREE\SUB\F.TXT") + removed(r"TREE\SUB") + PERM + NOT, consistent=False),
+         expect=deleted(r"TREE\SUB\F.TXT") + removed(r"TREE\SUB") + cannot_remove("TREE") + PERM + NOT,
+         consistent=False),
 ]
 for round_ in range(1, 4):
     CONCURRENT.append(
@@ -425,7 +534,8 @@ for round_ in range(1, 4):
 CURRENT = [
     case("current directory and climbing", "dot", ["."], status=1, cwd="TREE",
          tree=["TREE/A.TXT", "TREE/SUB/B.TXT"], compare="lines",
-         expect=deleted(r".\A.TXT") + deleted(r".\SUB\B.TXT") + removed(r".\SUB") + PERM + NOT, left=["TREE"]),
+         expect=deleted(r".\A.TXT") + deleted(r".\SUB\B.TXT") + removed(r".\SUB") + cannot_remove(".") + PERM + NOT,
+         left=["TREE"]),
     case("current directory and climbing", "drive_dot", ["C:."], status=0, cwd="TREE",
          tree=["TREE/A.TXT", "TREE/SUB/B.TXT"], compare="lines",
          expect=deleted(r"C:.\A.TXT") + deleted(r"C:.\SUB\B.TXT") + removed(r"C:.\SUB") + DONE, left=["TREE"]),
@@ -439,7 +549,8 @@ CURRENT = [
              [] if os.path.isdir(os.path.join(work, "TREE/SUB")) else ["the current directory was removed"])),
     case("current directory and climbing", "dot_dot_above_cwd", ["..\\.."], status=1, cwd="TREE/A/B",
          trees=["TREE"], tree=["TREE/A/B/F.TXT"],
-         expect=deleted(r"..\..\A\B\F.TXT") + PERM + NOT, left=["TREE", "TREE/A", "TREE/A/B"]),
+         expect=deleted(r"..\..\A\B\F.TXT") + cannot_remove(r"..\..\A\B") + PERM + NOT,
+         left=["TREE", "TREE/A", "TREE/A/B"]),
 ]
 
 
@@ -448,7 +559,9 @@ CURRENT = [
 # any length; under Wine the system refuses 260 and more itself, and that
 # refusal is reported as it always was (the rows' under_wine fields).
 
-WINE_REFUSES = dict(status=1, expect=io(48) + NOT, left=SAME)
+# The level Wine refuses is named before the message ("Cannot list ..."): which
+# one depends on the scratch folder's full path.
+WINE_REFUSES = dict(status=1, compare="tail", expect=io(48) + NOT, left=SAME)
 WINE_TAKES = ("Wine takes a path of 260 bytes or more as a listing's or a deletion's own text; only a "
               "full path that long (GetFullPathNameA) is refused")
 
@@ -591,7 +704,7 @@ TO_ROOT = "\\".join([r"r"] + [".."] * 40)            # from TREE: the drive root
 # What TREE/MNT shows with outside/DIR bound there.
 MOUNTED_DIR = ["TREE/MNT", "TREE/MNT/KEEP.TXT", "TREE/MNT/SUB", "TREE/MNT/SUB/DEEP.TXT"]
 SWAPPED_MODE = (r"Modify attributes of TREE\\RO\.TXT !\r\nFile TREE\\RO\.TXT deleted!\r\n"
-                r"(Permission denied!\r\n\r\nAction \x07NOT|File TREE\\RO\.TXT\.REAL deleted!\r\n"
+                r"(Cannot remove directory TREE !\r\nPermission denied!\r\n\r\nAction \x07NOT|File TREE\\RO\.TXT\.REAL deleted!\r\n"
                 r"Directory TREE removed!\r\nAction ) completed!\r\n")
 
 BOUNDARY = [
@@ -663,11 +776,12 @@ BOUNDARY = [
     case("boundary", "case_twins_wildcard_directory", ["junk\\*"], trees=["junk", "JUNK"], status=1,
          tree=["junk/s/F1", "JUNK/s/F2"], expect=INVALID + NOT, left=SAME),
     case("boundary", "bind_mount_in_tree", ["TREE"], status=1, tree=["TREE/MNT/"],
-         mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=PERM + NOT, left=SAME),
+         mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=cannot_remove(r"TREE\MNT") + PERM + NOT, left=SAME),
     case("boundary", "tmpfs_in_tree", ["TREE"], status=1, tree=["TREE/MNT/"],
-         mounts=[("tmpfs", "F.TXT", "TREE/MNT")], expect=PERM + NOT, left=SAME),
+         mounts=[("tmpfs", "F.TXT", "TREE/MNT")], expect=cannot_remove(r"TREE\MNT") + PERM + NOT, left=SAME),
     case("boundary", "bind_mounted_file_in_tree", ["TREE"], status=1, tree=["TREE/RO.TXT"],
-         mounts=[("bind", "outside/RO.TXT", "TREE/RO.TXT")], expect=PERM + NOT, left=SAME),
+         mounts=[("bind", "outside/RO.TXT", "TREE/RO.TXT")], expect=cannot_delete(r"TREE\RO.TXT") + PERM + NOT,
+         left=SAME),
     case("boundary", "mount_in_tree_no_children", ["-O", "TREE"], tree=["TREE/MNT/", "TREE/A.TXT"],
          mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=deleted(r"TREE\A.TXT") + DONE,
          left=["TREE"] + MOUNTED_DIR),
@@ -676,8 +790,18 @@ BOUNDARY = [
          left=["TREE"] + MOUNTED_DIR),
     case("boundary", "mount_in_tree_declined", ["-QD", "TREE"], status=2, tree=["TREE/MNT/"], stdin=b"n\n",
          mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=ask_dir(r"TREE\MNT", echo("N")) + NOT, left=SAME),
+    # The one way to clear a mount whole, its root's files too, and keep the
+    # mount: from inside, as the current directory of a drive, which is never removed.
+    case("boundary", "mount_cleared_from_inside", ["C:."], cwd="TREE/MNT", tree=["TREE/MNT/"], compare="lines",
+         mounts=[("tmpfs", "F.TXT,SUB/G.TXT,SUB/DEEP/H.TXT", "TREE/MNT")],
+         expect=deleted(r"C:.\F.TXT") + deleted(r"C:.\SUB\G.TXT") + deleted(r"C:.\SUB\DEEP\H.TXT")
+         + removed(r"C:.\SUB\DEEP") + removed(r"C:.\SUB") + DONE, left=["TREE", "TREE/MNT"]),
+    # A mount inside it stays a link there, refused.
+    case("boundary", "mount_cleared_from_inside_holds_a_mount", ["C:."], cwd="TREE/MNT", tree=["TREE/MNT/"],
+         status=1, mounts=[("tmpfs", "INNER/", "TREE/MNT"), ("bind", "outside/DIR", "TREE/MNT/INNER")],
+         expect=cannot_remove(r"C:.\INNER") + PERM + NOT, left=SAME),
     case("boundary", "named_mount_point", ["MNT"], status=1, trees=["MNT"], tree=["MNT/"],
-         mounts=[("bind", "outside/DIR", "MNT")], expect=PERM + NOT, left=SAME),
+         mounts=[("bind", "outside/DIR", "MNT")], expect=cannot_remove("MNT") + PERM + NOT, left=SAME),
     # The read-only file swapped for a link to an outside read-only file at
     # the moment its mode is changed, and at the moment it is opened for it.
     case("boundary", "mode_change_swapped_at_chmod", ["TREE"], status=(0, 1), faults="fchmodat@RO.TXT:1:SWAP",
@@ -736,11 +860,14 @@ COMMAND_LINES = [
          expect="".join(removed("D%05d" % i) for i in range(10000)) + DONE, left=["ARGS"]),
     case("bad command lines", "ten_thousand_options", ["-X"] * 9999 + ["TREE"], tree=["TREE/F.TXT"],
          expect=deleted(r"TREE\F.TXT") + removed("TREE") + DONE, left=[]),
-    case("bad command lines", "argument_100000", ["A" * 100000], status=1, expect=io(48) + NOT),
-    case("bad command lines", "argument_100000_wild", ["A" * 99999 + "*"], status=1, expect=io(48) + NOT),
-    case("bad command lines", "argument_100000_blanks", [("A " * 50000)], status=1, expect=io(48) + NOT),
+    case("bad command lines", "argument_100000", ["A" * 100000], status=1,
+         expect=cannot_list("A" * 100000) + io(48) + NOT),
+    case("bad command lines", "argument_100000_wild", ["A" * 99999 + "*"], status=1,
+         expect=cannot_list("A" * 99999 + "*") + io(48) + NOT),
+    case("bad command lines", "argument_100000_blanks", [("A " * 50000)], status=1,
+         expect=cannot_list("A " * 50000) + io(48) + NOT),
     case("bad command lines", "line_100000_unbalanced", line='plim "' + "B" * 100000, status=1,
-         expect=io(48) + NOT),
+         expect=cannot_list("B" * 100000) + io(48) + NOT),
     # Every drive letter is this machine's "/": run unprivileged and decline.
     case("bad command lines", "empty_argument_declined", [""], status=-1, user="nobody", stdin=b"N",
          expect=warn_root("", echo("N")) + NOTHING, left=SAME),
@@ -824,15 +951,15 @@ def many_files(work, outside):
 
 SIGNALS = [
     case("signals", "ctrl_c_while_deleting", ["TREE"], status="SIGINT", setup=many_files,
-         script=[("text", "deleted!"), ("send", b"\x03")], compare="break", slack=2),
+         script=[("text", "deleted!"), ("send", b"\x03")], compare="break"),
     case("signals", "ctrl_backslash_while_deleting", ["TREE"], status="SIGQUIT", setup=many_files,
-         script=[("text", "deleted!"), ("send", b"\x1c")], compare="break", slack=2),
+         script=[("text", "deleted!"), ("send", b"\x1c")], compare="break"),
     case("signals", "ctrl_c_at_prompt", ["-Q", "TREE"], status=1, tree=["TREE/A.TXT"],
          script=[("key",), ("send", b"\x03")], expect=ask_file(r"TREE\A.TXT") + NOT, left=SAME),
     case("signals", "ctrl_backslash_at_prompt", ["-Q", "TREE"], status="SIGQUIT", tree=["TREE/A.TXT"],
-         script=[("key",), ("send", b"\x1c")], expect=ask_file(r"TREE\A.TXT") + BREAK, left=SAME),
+         script=[("key",), ("send", b"\x1c")], expect=ask_file(r"TREE\A.TXT") + "\r\n" + BREAK, left=SAME),
     case("signals", "ctrl_c_after_answer", ["-QF", "TREE"], status="SIGINT", setup=many_files,
-         script=[("key",), ("send", b"x"), ("text", "deleted!"), ("send", b"\x03")], compare="break", slack=2,
+         script=[("key",), ("send", b"x"), ("text", "deleted!"), ("send", b"\x03")], compare="break",
          notes=["X at the first prompt, then Ctrl-C while the rest is deleted"]),
     case("signals", "hangup_at_prompt", ["-Q", "TREE"], status=("SIGHUP", 1), tree=["TREE/A.TXT"],
          script=[("key",), ("hangup",)], compare="regex",
@@ -841,6 +968,26 @@ SIGNALS = [
          script=[("text", "deleted!"), ("hangup",)], compare="regex", expect=r".*", slack=10 ** 6),
 ]
 
+
+# A run ended by a signal in the middle of a big walk, its output to a file:
+# every entry gone has its line, whole, and the record ends there (after the
+# break message for SIGINT, whose line is last and whole).
+def thirty_thousand_files(work, outside):
+    big_tree(os.path.join(work, "TREE"), 30, 1000)
+
+
+PROGRESS_ONLY = r"(File [^\r\n]* deleted!\r\n|Directory [^\r\n]* removed!\r\n)*"
+for number, compare, expect in [(signal.SIGINT, "break", ""), (signal.SIGTERM, "regex", PROGRESS_ONLY),
+                                (signal.SIGHUP, "regex", PROGRESS_ONLY)]:
+    SIGNALS.append(case("signals", "%s_redirected_mid_walk" % signal.Signals(number).name.lower(), ["TREE"],
+                        status=signal.Signals(number).name, setup=thirty_thousand_files, rounds=4, kill=number,
+                        kill_after=200000, compare=compare, expect=expect, timeout=60))
+# A deletion that hangs in the system (a hung network file system): Ctrl-C
+# still ends the run with the message, at once, and the file stays.
+SIGNALS.append(case("signals", "ctrl_c_while_a_deletion_hangs", ["TREE"], status="SIGINT", faults="unlink@F05.TXT:1:HANG",
+                    tree=["TREE/F%02d.TXT" % i for i in range(10)], script=[("sleep", 1.0), ("send", b"\x03")],
+                    compare="break", timeout=15, check=lambda work, outside, body, rc: (
+                        [] if os.path.exists(os.path.join(work, "TREE/F05.TXT")) else ["F05.TXT went"])))
 
 # Stopped at a prompt (Ctrl-Z, or SIGSTOP from elsewhere), then fg in a
 # job-control shell: the prompt is shown again on a fresh line, and what was
@@ -872,7 +1019,7 @@ for number in ENDING:
     SIGNALS.append(
         case("signals", "signal_at_prompt_%s" % name, ["-Q", "TREE"], status=name, env=SIGNALS_TO_PROGRAM,
              tree=["TREE/A.TXT"], script=[("key",), ("signal", number)], left=SAME,
-             expect=ask_file(r"TREE\A.TXT") + (BREAK if number in (signal.SIGINT, signal.SIGQUIT) else "")))
+             expect=ask_file(r"TREE\A.TXT") + ("\r\n" + BREAK if number in (signal.SIGINT, signal.SIGQUIT) else "")))
 
 # ---------------------------------------------------------------------------
 # No /proc (a container or chroot without one): the arguments still arrive
@@ -1003,7 +1150,7 @@ TERMINAL_TEXT = [
          trees=["TREE", b(b"t\x1b]0;x\xc2\x9b")], tree=C1_TREE, compare="lines", expect=C1_BYTES, left=[]),
 ]
 
-CASES = (SEAM + LISTING + PERMISSION + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES + BOUNDARY
+CASES = (SEAM + LISTING + PERMISSION + REFUSED + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES + BOUNDARY
          + AHEAD + COMMAND_LINES + KEYS + SIGNALS + NO_PROC + HARD_LINKS + HOSTILE + DESCRIPTORS + TERMINAL_TEXT)
 
 
@@ -1017,7 +1164,10 @@ WINE_RO = ("Wine's DeleteFileA and RemoveDirectoryA report success on a read-onl
            "close fails unseen), so the line for a file or directory that stays is Wine's doing; the "
            "named directory's removal then fails")
 
-WINE_REFUSED = dict(status=1, expect=INVALID + NOT, left=SAME, consistent=True)
+def wine_refused(named):
+    """A walk or a wildcard under Wine that meets a name it must not use."""
+    return dict(status=1, expect=named + INVALID + NOT, left=SAME, consistent=True)
+
 
 WINE_ROWS = {
     # name                     fields that differ under Wine
@@ -1050,30 +1200,33 @@ WINE_ROWS = {
     "stdin_yes_hello":         {},
     "stdin_yes":               {},
     "stdout_reader_gone":      {},
-    "ro_delete":               dict(expect=deleted(r"TREE\F.TXT") + PERM + NOT, consistent=False,
-                                    notes=[WINE_RO]),
-    "ro_rmdir":                dict(expect=removed(r"TREE\SUB") + PERM + NOT, consistent=False,
-                                    notes=[WINE_RO]),
+    "ro_delete":               dict(expect=deleted(r"TREE\F.TXT") + cannot_remove("TREE") + PERM + NOT,
+                                    consistent=False, notes=[WINE_RO]),
+    "ro_rmdir":                dict(expect=removed(r"TREE\SUB") + cannot_remove("TREE") + PERM + NOT,
+                                    consistent=False, notes=[WINE_RO]),
     "ro_attributes":           dict(expect=modified(r"TREE\RO.TXT") + PERM + NOT,
                                     notes=["Wine gives ERROR_ACCESS_DENIED for EROFS"]),
     # Wine hands POSIX names over as they are: a listed name that is path
     # syntax stops the walk before it is used, case twins are refused.
-    "backslash_name_file":     WINE_REFUSED,
-    "backslash_name_dir":      WINE_REFUSED,
-    "backslash_name_deeper":   WINE_REFUSED,
-    "backslash_name_to_root":  WINE_REFUSED,
-    "backslash_name_by_wildcard": WINE_REFUSED,
-    "backslash_dotdot_dir":    WINE_REFUSED,
-    "dotdot_backslash_dir":    WINE_REFUSED,
-    "three_dots_dir":          WINE_REFUSED,
-    "dot_dot_blank_dir":       WINE_REFUSED,
-    "drive_like_names_by_wildcard": WINE_REFUSED,
+    "backslash_name_file":     wine_refused(cannot_delete("TREE\\" + ESCAPE_KEEP)),
+    "backslash_name_dir":      wine_refused(cannot_list("TREE\\" + ESCAPE_OUTSIDE)),
+    "backslash_name_deeper":   wine_refused(cannot_list(r"TREE\SUB\z\..\..\..\keep")),
+    "backslash_name_to_root":  wine_refused(cannot_list("TREE\\" + TO_ROOT)),
+    "backslash_name_by_wildcard": wine_refused(""),
+    "backslash_dotdot_dir":    wine_refused(cannot_list("TREE\\\\..")),
+    "dotdot_backslash_dir":    wine_refused(cannot_list(r"TREE\..\keep")),
+    "three_dots_dir":          wine_refused(cannot_list(r"TREE\...")),
+    "dot_dot_blank_dir":       wine_refused(cannot_list(r"TREE\.. ")),
+    "drive_like_names_by_wildcard": wine_refused(""),
     "colon_name_in_tree":      dict(expect=deleted(r"TREE\a:b") + deleted(r"TREE\SUB\c:d") + removed(r"TREE\SUB")
                                     + removed("TREE") + DONE, consistent=True),
     "typed_backslash_path":    {},
     "case_twins_named":        {},
     "case_twins_by_wildcard":  {},
     "case_twins_wildcard_directory": {},
+    "immutable_file":          dict(expect=cannot_remove(r"TREE\S01") + PERM + NOT, consistent=False,
+                                    check=let_go("TREE/S01/F123.TXT", wine_says_deleted),
+                                    notes=["Wine reports the refused deletion as a success"]),
 }
 # Under Wine a read-only file's other names are made writable with it.
 for mode, after in [(0o444, 0o644), (0o400, 0o600)]:

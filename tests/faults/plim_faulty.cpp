@@ -22,7 +22,8 @@
 //         or SWAP: the call does not fail, but first NAME is renamed to
 //         NAME.REAL in the call's directory and SWAP.LNK, from the current
 //         directory, to NAME, as another process swapping a directory for
-//         a link would
+//         a link would; or HANG: the call does not fail, but first waits a
+//         minute, as one on a hung network file system does
 //
 // With PLIM_FAULTY_LOG set, each fault that strikes is written to that file
 // as its index in FAULTS, one line each, so that a test can tell a fault
@@ -99,8 +100,8 @@ static const struct {
     {"ENOSYS",    ENOSYS},
 };
 
-// The err of a fault that swaps instead of failing.
-enum { SWAP_ACTION = -1 };
+// The err of a fault that swaps, or hangs, instead of failing.
+enum { SWAP_ACTION = -1, HANG_ACTION = -2 };
 
 struct fault {
     fault_call call;
@@ -214,6 +215,13 @@ static int injected(fault_call call, const char *path)
 // A fault's effect before a call on (dirfd, path): true when it is to fail.
 static bool strikes(int err, int dirfd, const char *path)
 {
+    if (err == HANG_ACTION) {
+        // As a call in an uninterruptible wait, a signal does not cut it short.
+        struct timespec left = {60, 0};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+        return false;
+    }
     if (err != SWAP_ACTION)
         return err != 0;
     std::string real = std::string(path) + ".REAL";
@@ -378,6 +386,8 @@ static int parse_code(const char *text)
 {
     if (strcmp(text, "SWAP") == 0)
         return SWAP_ACTION;
+    if (strcmp(text, "HANG") == 0)
+        return HANG_ACTION;
     for (const auto &row : errno_names)
         if (strcmp(text, row.name) == 0)
             return row.value;

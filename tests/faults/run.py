@@ -186,6 +186,23 @@ def no_proc_refused(opts):
     return "no mount namespace with an empty /proc here: %s" % (result.stderr.decode().strip() or "refused")
 
 
+def immutable_refused(opts):
+    """Why a file cannot be made immutable here (chattr +i), or None."""
+    folder = tempfile.mkdtemp(prefix="plim-immutable-probe-")
+    probe = os.path.join(folder, "F")
+    try:
+        open(probe, "wb").close()
+        result = subprocess.run(["chattr", "+i", probe], capture_output=True)
+        if result.returncode == 0:
+            subprocess.run(["chattr", "-i", probe])
+            return None
+        return "chattr +i refused here: %s" % (result.stderr.decode().strip() or "refused")
+    except OSError as error:
+        return "no chattr here: %s" % error
+    finally:
+        trees.remove(folder)
+
+
 def one_processor(opts):
     if len(os.sched_getaffinity(0)) < 2:
         return "one processor here, where the look-ahead does not run"
@@ -194,7 +211,8 @@ def one_processor(opts):
 
 # What a row may need of this machine, and what says why it is not there;
 # each is asked once a run.
-MACHINE_NEEDS = [("no_proc", no_proc_refused), ("ahead", one_processor), ("jail", jail_refused)]
+MACHINE_NEEDS = [("no_proc", no_proc_refused), ("ahead", one_processor), ("jail", jail_refused),
+                 ("immutable", immutable_refused)]
 
 
 def skip_reason(case, is_root, asked, opts):
@@ -203,6 +221,8 @@ def skip_reason(case, is_root, asked, opts):
         return "needs root for setpriv"
     if (case.get("mounts") or case.get("jail")) and not is_root:
         return "needs root to mount"
+    if case.get("root") and not is_root:
+        return "needs root"
     for field, probe in MACHINE_NEEDS:
         if case.get(field):
             if field not in asked:
@@ -278,6 +298,50 @@ def work_of(scratch):
 
 def outside_of(scratch):
     return os.path.join(scratch, "outside")
+
+
+def run_rounds(case, opts, cwd, scratch):
+    """The program on a fresh copy of the row's tree `rounds` times, its output
+    to a file, and sent `kill` (a signal) once that file holds `kill_after`
+    bytes: every round's record must hold a line for each entry gone, and end
+    as the row says. The row's own checks then look at the last round."""
+    work, outside = work_of(scratch), outside_of(scratch)
+    number, after_bytes = case["kill"], case["kill_after"]
+    notes = []
+    for round_ in range(1, case["rounds"] + 1):
+        if round_ > 1:
+            for name in case.get("trees", ["TREE"]):
+                trees.remove(os.path.join(work, name))
+            case["setup"](work, outside)
+        before = trees.paths_below(work, case.get("trees", ["TREE"]))
+        out_path = os.path.join(scratch, "stdout")
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen(command_for(case, opts), cwd=cwd, env=opts.env, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=subprocess.STDOUT, preexec_fn=terminal.plain_child)
+            deadline = time.monotonic() + RUN_TIMEOUT
+            while proc.poll() is None and os.path.getsize(out_path) < after_bytes and time.monotonic() < deadline:
+                time.sleep(0.001)
+            if proc.poll() is None:
+                os.kill(proc.pid, number)
+            try:
+                proc.wait(timeout=RUN_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        with open(out_path, "rb") as f:
+            written = f.read()
+        if round_ == case["rounds"]:
+            return written, proc.returncode, b"", notes
+        body = written[len(opts.banner):] if written.startswith(opts.banner) else written
+        gone = before - trees.paths_below(work, case.get("trees", ["TREE"]))
+        said = {os.fsdecode(p).replace("\\", "/") for p in reported_paths(body)}
+        problems = compare(case, body)
+        if not output.status_matches(case["status"], proc.returncode):
+            problems.append("exit status %s" % output.describe_status(proc.returncode))
+        if said != gone:
+            problems.append("%d gone, %d reported, %d gone unreported" % (len(gone), len(said), len(gone - said)))
+        notes += ["round %d: %s" % (round_, problem) for problem in problems]
+    return b"", None, b"", notes
 
 
 SHELL_PROMPT = "plim-shell$ "
@@ -459,8 +523,7 @@ def run_case(case, opts, banner):
                 return dict(skipped="mount refused: %s" % result.stderr.decode().strip())
             inner_mounts.append(target)
             if kind == "tmpfs":
-                with open(os.path.join(target, source), "wb") as f:
-                    f.write(b"on tmpfs\n")
+                build(target, source.split(","), outside)
         cwd = os.path.join(work, case.get("cwd", ""))
         before = trees.paths_below(work, named)
         parent_before = trees.checksum(work, named)
@@ -475,7 +538,7 @@ def run_case(case, opts, banner):
         strikes = os.path.join(scratch, "struck")
         if case.get("faults") not in (None, "-"):
             case = dict(case, env=dict(case.get("env", {}), PLIM_FAULTY_LOG=strikes))
-        runner = run_pty if case.get("script") is not None else run_plain
+        runner = run_pty if case.get("script") is not None else run_rounds if case.get("rounds") else run_plain
         written, returncode, errors, run_notes = runner(case, opts, cwd, scratch)
         if case.get("jail") and jail.wine_refusal(scratch):
             return dict(skipped="the jail does not hold: %s" % jail.wine_refusal(scratch))
@@ -515,8 +578,9 @@ def run_case(case, opts, banner):
         outside_same = trees.checksum(outside) == outside_before
         if not parent_same:
             problems.append("something outside the named tree changed in work/")
-        if not outside_same:
-            problems.append("the outside folder changed")
+        if outside_same == bool(case.get("outside_changes")):
+            problems.append("the outside folder changed" if not outside_same else
+                            "the outside folder was to change (%s)" % case["outside_changes"])
         if case.get("consistent", True) is not False:
             gone = before - after
             by_lower = {}
@@ -609,6 +673,7 @@ def main():
         banner = get_banner([opts.plim], opts.env)
     else:
         parser.error("give --plim and --faulty, or --wine")
+    opts.banner = banner
     is_root = os.geteuid() == 0
     programs = None
     opts.plim_nobody, opts.faulty_nobody = opts.plim, opts.faulty

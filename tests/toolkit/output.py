@@ -7,10 +7,11 @@ Kinds of `compare` (the output after the banner against the row's expect):
            guarantees of any listing order (everything below a directory is
            the block right before its removal line; a file's "Modify
            attributes" line comes before its deletion line)
-  "tail"   progress lines, then the expected end (or one of `tails`)
-  "break"  the break message once; only progress lines and answered prompts
-           before it, only progress lines after it (the walk runs on while the
-           break is handled); no summary
+  "tail"   progress lines, then the expected end (or one of `tails`); when
+           that end is not the summary alone, the line that names the failed
+           step's item may come right before it
+  "break"  the break message once, last and on a line of its own; only
+           progress lines and answered prompts before it; no summary
   "regex"  the whole output matches the expected regular expression
 `status` is the exit status as the program returns it (-1 is 255), the name
 of the signal that must end the process ("SIGINT"), or a tuple of these.
@@ -25,6 +26,7 @@ PROGRESS = re.compile(rb"^(?:File (.*) deleted!|Directory (.*) removed!)\r\n$")
 ANSWERED = re.compile(rb"^(?:Delete file|Remove directory) .* \? \[Yes/No/X/Quit\] [YX]\r\n$")
 BREAK = b"Ctrl-Break pressed! Program aborted\r\n"
 SUMMARIES = (b"Action  completed!\r\n", b"Action \aNOT completed!\r\n", b"Nothing to do!\r\n")
+ITEM = re.compile(rb"^Cannot (?:delete file|remove directory|list) .* !\r\n$")
 PATH_IN_LINE = re.compile(rb"^(?:File (.*) deleted!|Directory (.*) removed!|Modify attributes of (.*) !"
                           rb"|Delete file (.*) \? |Remove directory (.*) \? )")
 # What a terminal itself echoes of a signal character typed outside a prompt.
@@ -101,8 +103,10 @@ def lines(expected, actual):
 def tail(tails, actual):
     for end in tails:
         if actual.endswith(end):
-            head = actual[:len(actual) - len(end)]
-            if all(PROGRESS.match(line) for line in head.splitlines(keepends=True)):
+            head = actual[:len(actual) - len(end)].splitlines(keepends=True)
+            if head and end not in SUMMARIES and ITEM.match(head[-1]):
+                head.pop()
+            if all(PROGRESS.match(line) for line in head):
                 return []
     return ["output: progress lines then one of %s expected, got %s" % (show(tails), show(actual))]
 
@@ -115,10 +119,12 @@ def break_(actual):
     if not found or BREAK in after:
         problems.append("the break message is not there once")
     else:
+        if head and not head.endswith(b"\n"):
+            problems.append("the break message does not start a line")
         if not all(PROGRESS.match(line) or ANSWERED.match(line) for line in head.splitlines(keepends=True)):
             problems.append("more than progress lines and answered prompts come before the break message")
-        if not all(PROGRESS.match(line) for line in after.splitlines(keepends=True)):
-            problems.append("more than progress lines follow the break message")
+        if after:
+            problems.append("%r follows the break message" % after[:200])
     problems += ["a summary line %r follows the break" % summary for summary in SUMMARIES if summary in actual]
     if problems:
         problems += ["actual output (%d bytes), its end:" % len(actual)]

@@ -1,12 +1,21 @@
 #include "driver.h"
 
 #include "args.h"
+#include "output.h"
 #include "test_support.h"
 #include "walk.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -109,6 +118,83 @@ TEST(Driver, SummaryAndStatusFollowTheLastWalk)
     EXPECT_EQ(list_tree(scratch), (std::set<std::string>{"empty/", "kept/", "kept/k"}));
     remove_scratch(scratch);
     reset_run_state();
+}
+
+// Ctrl-C in the middle of a walk whose output goes to a file: the record
+// holds a whole line for every file gone, then the message, and nothing
+// after it. Under ThreadSanitizer (run_tests.sh) this is also the proof that
+// the handler's thread and the walk's share the output only under its locks.
+TEST(DriverBreak, CtrlCDuringAWalkKeepsTheRecord)
+{
+    std::string scratch;
+    ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
+    std::vector<std::string> tree = {"BIG/"};
+    for (int d = 0; d < 10; d++) {
+        std::string dir = "BIG/S" + std::to_string(d);
+        tree.push_back(dir + "/");
+        for (int f = 0; f < 400; f++)
+            tree.push_back(dir + "/F" + std::to_string(f));
+    }
+    make_tree(tree);
+    const std::string record = scratch + ".out";
+    // A child of its own, forked rather than a death test, whose output
+    // GoogleTest would keep in a temporary folder that may not be writable.
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGINT, SIG_DFL);  // the test runner may have it ignored
+        int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        out_setup();
+        SetConsoleCtrlHandler(break_handler, TRUE);
+        std::thread breaker([fd] {
+            struct stat st;
+            while (fstat(fd, &st) == 0 && st.st_size < 40000)
+                usleep(100);
+            kill(getpid(), SIGINT);
+        });
+        breaker.detach();
+        char path[] = "BIG";
+        remove_tree(path);
+        out_flush();  // where the driver would print the summary: a break waits there for the end
+        _exit(3);     // the walk came to its end: the break came too late
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+
+    std::set<std::string> before(tree.begin(), tree.end()), left = list_tree(scratch + "/BIG"), said;
+    FILE *file = fopen(record.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    std::string bytes;
+    for (int c; (c = fgetc(file)) != EOF;)
+        bytes.push_back(static_cast<char>(c));
+    fclose(file);
+    unlink(record.c_str());
+    const std::string message = "Ctrl-Break pressed! Program aborted\r\n";
+    ASSERT_GE(bytes.size(), message.size());
+    EXPECT_EQ(bytes.substr(bytes.size() - message.size()), message);
+    std::istringstream lines(bytes.substr(0, bytes.size() - message.size()));
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_TRUE(line.size() > 15 && line.back() == '\r') << line;
+        std::string path;
+        if (line.compare(0, 5, "File ") == 0 && line.compare(line.size() - 10, 10, " deleted!\r") == 0)
+            path = line.substr(5, line.size() - 15);
+        else if (line.compare(0, 10, "Directory ") == 0 && line.compare(line.size() - 10, 10, " removed!\r") == 0)
+            path = line.substr(10, line.size() - 20) + "/";
+        ASSERT_FALSE(path.empty()) << line;
+        for (char &c : path)
+            c = c == '\\' ? '/' : c;
+        said.insert(path);
+    }
+    std::set<std::string> gone;
+    for (const std::string &path : before)
+        if (path != "BIG/" && !left.count(path.substr(4)))
+            gone.insert(path);
+    EXPECT_FALSE(said.empty());
+    EXPECT_EQ(said, gone);
+    remove_scratch(scratch);
 }
 
 }  // namespace

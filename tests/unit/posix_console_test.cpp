@@ -356,9 +356,9 @@ const ending_case ending_cases[] = {
     {"ctrl break declined, no core",     SIGQUIT, FALSE, "b1ta1t", SIGQUIT, 0  },
     {"close ends even when handled",     SIGHUP,  TRUE,  "b2t",    SIGHUP,  0  },
     {"ctrl c handled goes on",           SIGINT,  TRUE,  "b0t",    0,       7  },
-    {"terminate calls no routine",       SIGTERM, FALSE, "",       SIGTERM, 0  },
-    {"any other ending signal as well",  SIGUSR1, FALSE, "",       SIGUSR1, 0  },
-    {"a real-time one too",              SIGRTMAX, FALSE, "",      SIGRTMAX, 0 },
+    {"terminate is a close event",       SIGTERM, FALSE, "b2ta2t", SIGTERM, 0  },
+    {"any other ending signal as well",  SIGUSR1, TRUE,  "b2t",    SIGUSR1, 0  },
+    {"a real-time one too",              SIGRTMAX, FALSE, "b2ta2t", SIGRTMAX, 0 },
     {"exit process keeps the low byte",  0,       FALSE, "",       0,       255},
 };
 

@@ -229,7 +229,7 @@ TEST_F(WalkTest, FailuresAreReportedAndStopTheWalk)
         {"NONE", "Invalid path or filename!\r\n\r\n"},
         {"NONE\\SUB", "Invalid path or filename!\r\n\r\n"},
         {"FILE", "Invalid path or filename!\r\n\r\n"},
-        {std::string(256, 'A'), "I/O Error number: 48\r\n"},
+        {std::string(256, 'A'), "Cannot list " + std::string(256, 'A') + " !\r\nI/O Error number: 48\r\n"},
     };
     for (const auto &c : cases) {
         walk_run run = walk(c.path);
@@ -237,11 +237,11 @@ TEST_F(WalkTest, FailuresAreReportedAndStopTheWalk)
         EXPECT_EQ(run.output, c.output) << c.path;
     }
 
-    // a deletion the system refuses: no "deleted" line, the file stays
+    // a deletion the system refuses: no "deleted" line, the file named, and it stays
     posix_calls.unlinkat = [](int, const char *, int) -> int { errno = EBUSY; return -1; };
     walk_run run = walk("TOP");
     EXPECT_EQ(run.result, TREE_STOP);
-    EXPECT_EQ(run.output, "Permission denied!\r\n\r\n");
+    EXPECT_EQ(run.output, "Cannot delete file TOP\\F !\r\nPermission denied!\r\n\r\n");
     EXPECT_FALSE(did_something);
     EXPECT_EQ(left(), (Tree{"top/", "top/F", "file"}));
 }
@@ -498,7 +498,7 @@ TEST_F(WalkTest, TheCurrentDirectoryIsNeverRemoved)
     posix_forget_cwd();
     walk_run run = walk(".");
     EXPECT_EQ(run.result, TREE_STOP);
-    EXPECT_EQ(run.output, "File .\\f deleted!\r\nPermission denied!\r\n\r\n");
+    EXPECT_EQ(run.output, "File .\\f deleted!\r\nCannot remove directory . !\r\nPermission denied!\r\n\r\n");
     ASSERT_EQ(chdir(".."), 0);
     posix_forget_cwd();
     EXPECT_EQ(left(), Tree{"a/"});

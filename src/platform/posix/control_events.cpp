@@ -1,8 +1,11 @@
-// Console control events: SetConsoleCtrlHandler over the signals a terminal
-// raises. As on Windows, the control routines run on a thread of their own;
-// a signal handler only passes the event on through a pipe. Every other
-// signal that would end the process puts the terminal back and ends it the
-// same way.
+// Console control events: SetConsoleCtrlHandler over the signals that end a
+// process. As on Windows, the control routines run on a thread of their own;
+// a signal handler only passes the signal on through a pipe. Ctrl-C and
+// Ctrl-\ are this platform's Ctrl-C and Ctrl-Break; every other signal that
+// is sent to end the process is a close event, as taskkill gives a console
+// program. A signal that reports a fault of the program itself ends it at
+// once. Either way the terminal is put back and the signal's own default
+// action ends the process.
 #include "stand_in.h"
 
 #include <atomic>
@@ -15,15 +18,18 @@
 #include <sys/prctl.h>
 #endif
 
-// The signals that are console events.
+// The signals that are console events of their own; every other ending
+// signal but the faults is CTRL_CLOSE_EVENT.
 static const struct {
     int number;
     int event;
 } event_signals[] = {
     {SIGINT,  CTRL_C_EVENT    },
     {SIGQUIT, CTRL_BREAK_EVENT},  // Ctrl-\ is this platform's Ctrl-Break
-    {SIGHUP,  CTRL_CLOSE_EVENT},
 };
+
+// A fault of the program's own: no routine can be trusted to run then.
+static const int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
 
 // The signals whose default action does not end the process: POSIX gives
 // every other one terminate or core. SIGKILL cannot be caught.
@@ -54,20 +60,25 @@ static std::atomic<int> event_pipe_read{-1};
 static std::atomic<int> event_pipe_write{-1};
 static std::atomic<int> event_pipe_pid{0};
 
-static int event_of_signal(int number)
+static bool is_fault(int number)
+{
+    for (int fault : fault_signals)
+        if (fault == number)
+            return true;
+    return false;
+}
+
+static bool is_event_signal(int number)
+{
+    return ends_by_default(number) && !is_fault(number);
+}
+
+static DWORD event_of_signal(int number)
 {
     for (const auto &row : event_signals)
         if (row.number == number)
-            return row.event;
-    return -1;
-}
-
-static int signal_of_event(DWORD event)
-{
-    for (const auto &row : event_signals)
-        if (row.event == static_cast<int>(event))
-            return row.number;
-    return SIGTERM;
+            return static_cast<DWORD>(row.event);
+    return CTRL_CLOSE_EVENT;
 }
 
 // Ctrl-\ asks for a core file by default; a Ctrl-Break leaves none on Windows.
@@ -112,10 +123,9 @@ void posix_raise_default(int number)
 static void on_signal(int number)
 {
     int saved_errno = errno;
-    int event = event_of_signal(number);
     int pipe_write = event_pipe_write.load();
-    if (event >= 0 && pipe_write >= 0 && event_pipe_pid.load() == getpid()) {
-        unsigned char byte = static_cast<unsigned char>(event);
+    if (is_event_signal(number) && pipe_write >= 0 && event_pipe_pid.load() == getpid()) {
+        unsigned char byte = static_cast<unsigned char>(number);
         if (write(pipe_write, &byte, 1) == 1) {
             errno = saved_errno;
             return;
@@ -160,8 +170,9 @@ void posix_install_signal_handlers(void)
 }
 
 // Last registered first, as on Windows; the first TRUE ends the search.
-static void run_routines(DWORD event)
+static void run_routines(int number)
 {
+    DWORD event = event_of_signal(number);
     PHANDLER_ROUTINE list[max_routines];
     pthread_mutex_lock(&routines_lock);
     int count = routine_count;
@@ -173,7 +184,7 @@ static void run_routines(DWORD event)
     // Closing the console ends the process even when a routine handled it.
     if (handled && event != CTRL_CLOSE_EVENT)
         return;
-    end_by_signal(signal_of_event(event));
+    end_by_signal(number);
 }
 
 // The read the routines' thread waits in, taken from the call table before
@@ -185,10 +196,10 @@ static void *dispatch_events(void *arg)
 {
     int pipe_read = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     for (;;) {
-        unsigned char event;
-        ssize_t got = read_event(pipe_read, &event, 1);
+        unsigned char number;
+        ssize_t got = read_event(pipe_read, &number, 1);
         if (got == 1)
-            run_routines(event);
+            run_routines(number);
         else if (got < 0 && errno == EINTR)
             continue;
         else
@@ -215,8 +226,9 @@ static bool start_dispatcher()
     // A stop and its continue go to the main thread, where the keys are read.
     sigset_t blocked, old;
     sigemptyset(&blocked);
-    for (const auto &row : event_signals)
-        sigaddset(&blocked, row.number);
+    for (int number = 1; number <= SIGRTMAX; number++)
+        if (is_event_signal(number))
+            sigaddset(&blocked, number);
     sigaddset(&blocked, SIGTSTP);
     sigaddset(&blocked, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &blocked, &old);

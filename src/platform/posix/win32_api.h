@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
 #define WINAPI
 
@@ -160,6 +161,16 @@ BOOL ReadConsoleInputA(HANDLE handle, PINPUT_RECORD records, DWORD length, LPDWO
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);
 BOOL WriteFile(HANDLE handle, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped);
 BOOL ReadFile(HANDLE handle, LPVOID data, DWORD size, LPDWORD read, LPOVERLAPPED overlapped);
+
+// Locks: a critical section may be entered again by the thread that holds it.
+typedef struct _CRITICAL_SECTION {
+    pthread_mutex_t mutex;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
 
 // Process
 LPSTR GetCommandLineA(void);
