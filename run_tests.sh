@@ -127,6 +127,7 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== plain CMake without GoogleTest: the program builds, the tests are off"
+rm -rf build-plain  # a cached BUILD_TESTING from an earlier run would hide the message
 cmake -S . -B build-plain -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON | grep -i "tests are off"
 cmake --build build-plain -j"$jobs" --target plim
 test -x build-plain/plim

@@ -8,6 +8,7 @@
 
 #include "args.h"
 
+#include "name_checks.h"
 #include "platform.h"
 
 #include <cstdint>
@@ -18,11 +19,13 @@ int arg_count;
 char **arg_vector;
 int arg_capacity;
 int arg_failing_allocation;
+const char *arg_refused;
 
 enum { ARG_SLOTS_STEP = 16 };
 
 static char *line_copy;     // the command-line copy, for free_argv
 static size_t line_copy_size;
+static int refused_at;      // index of the first refused entry, or -1
 
 // Memory ran out before anything else ran: standard output is not set up
 // yet, so the message goes straight to the standard-error handle.
@@ -162,6 +165,7 @@ void build_argv(void)
     arg_count = 0;
     arg_capacity = 0;
     arg_vector = nullptr;
+    refused_at = -1;
 
     append_module_path();
 
@@ -188,6 +192,7 @@ void build_argv(void)
     }
     append_arg(nullptr, false);
     arg_count--;
+    arg_refused = refused_at >= 0 ? arg_vector[refused_at] : nullptr;
 }
 
 static size_t directory_part_length(const char *token)
@@ -204,9 +209,48 @@ static bool is_dot_name(const char *name)
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
+static void note_refused(int index)
+{
+    if (refused_at < 0 || index < refused_at)
+        refused_at = index;
+}
+
+// A wildcard whose directory or match names no one thing stands in the
+// vector as typed, in an entry of its own that the run stops at.
+static void append_refused(const char *token)
+{
+    note_refused(arg_count);
+    append_arg(new_entry(token, strlen(token), ""), false);
+}
+
+// The token's directory part, then the name: made at the size it needs. A
+// match that is path syntax is never joined.
+static void append_match(const char *token, size_t directory_length, const char *name)
+{
+    char *entry = new_entry(token, directory_length, name);
+    if (is_path_syntax(entry, directory_length)) {
+        free(entry);
+        append_refused(token);
+    } else {
+        append_arg(entry, false);
+    }
+}
+
+// Two matches that differ in case alone: neither is the one the user meant.
+static void refuse_case_twins(int first, size_t directory_length)
+{
+    int twin;
+    if (names_have_twins(arg_vector + first, arg_count - first, directory_length, &twin))
+        note_refused(first + twin);
+}
+
 void expand_wild_arg(char *token)
 {
     size_t directory_length = directory_part_length(token);
+    if (directory_length > 0 && typed_name_has_twin(token, directory_length)) {
+        append_refused(token);
+        return;
+    }
 
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA(token, &found);
@@ -214,15 +258,16 @@ void expand_wild_arg(char *token)
         append_arg(token, false);
         return;
     }
+    int first = arg_count;
     bool selected = false;
     do {
         if (is_dot_name(found.cFileName))
             continue;
-        // The token's directory part, then the name: made at the size it needs.
-        append_arg(new_entry(token, directory_length, found.cFileName), false);
+        append_match(token, directory_length, found.cFileName);
         selected = true;
     } while (FindNextFileA(search, &found) == TRUE);
     FindClose(search);
+    refuse_case_twins(first, directory_length);
     if (!selected)
         append_arg(token, false);
 }
@@ -234,6 +279,11 @@ static bool in_line_copy(const char *entry)
     return line_copy != nullptr && at >= start && at < start + line_copy_size;
 }
 
+bool arg_is_typed(const char *entry)
+{
+    return in_line_copy(entry);
+}
+
 void free_argv(void)
 {
     for (int i = 0; i < arg_count; i++)
@@ -243,6 +293,7 @@ void free_argv(void)
     free(line_copy);
     line_copy = nullptr;
     line_copy_size = 0;
+    arg_refused = nullptr;
     arg_vector = nullptr;
     arg_count = 0;
     arg_capacity = 0;

@@ -1,7 +1,12 @@
 #include "driver.h"
 
+#include "args.h"
+#include "errors.h"
+#include "name_checks.h"
 #include "output.h"
 #include "walk.h"
+
+#include <cstring>
 
 static const char usage_text[] =
     "Usage: PLIM [options] [[wild]path] ...\n"
@@ -69,6 +74,13 @@ int run_plim(int argc, char **argv)
         }
         for (char *c = arg; *c != '\0'; c++)
             *c = upper_ascii(*c);
+        // A name that several entries answer to names none of them for sure.
+        if (arg == arg_refused || (arg_is_typed(arg) && typed_name_has_twin(arg, strlen(arg)))) {
+            set_error_from_code(ERROR_INVALID_NAME);
+            report_error();
+            result = TREE_STOP;
+            break;
+        }
         result = remove_tree(arg);
         if (result != TREE_DONE)
             break;

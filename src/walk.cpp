@@ -1,6 +1,7 @@
 #include "walk.h"
 
 #include "errors.h"
+#include "name_checks.h"
 #include "output.h"
 
 #include <cstdlib>
@@ -456,10 +457,10 @@ static int enter_dir(size_t length)
         levels = static_cast<walk_level *>(array);
         level_capacity = grown;
     }
+    // A full path refused (a typed path that names no one thing) counts as
+    // a listing refused.
     const char *full = full_pattern(walk_path.text, length);
-    if (full == nullptr)
-        return fail_with_error("list", dir_path(length), "");
-    HANDLE listing = FindFirstFileA(full, &entry);
+    HANDLE listing = full ? FindFirstFileA(full, &entry) : INVALID_HANDLE_VALUE;
     if (listing == nullptr || listing == INVALID_HANDLE_VALUE) {
         set_error_from_os();
         // A named path that names nothing: the message alone, the path being the user's own words.
@@ -484,15 +485,20 @@ static int take_entry(walk_level *level)
     size_t prefix_length = level->length + 1;
     size_t name_length = strlen(name);
     DWORD attributes = entry.dwFileAttributes;
-    if (!reserve(&walk_path, prefix_length + name_length + 1)) {
-        const char *step = !(attributes & FILE_ATTRIBUTE_DIRECTORY)         ? "delete file"
-                           : (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? "remove directory"
-                                                                              : "list";
+    const char *step = !(attributes & FILE_ATTRIBUTE_DIRECTORY)         ? "delete file"
+                       : (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? "remove directory"
+                                                                          : "list";
+    if (!reserve(&walk_path, prefix_length + name_length + 1))
         return fail_with_error(step, dir_path(level->length), name);
-    }
     char *child = walk_path.text;
     child[level->length] = '\\';
     memcpy(child + prefix_length, name, name_length + 1);
+    // A name that path syntax reads as several, or as "." or "..", would lead
+    // elsewhere than the entry listed: the walk goes no further.
+    if (is_path_syntax(child, prefix_length)) {
+        set_error_from_code(ERROR_INVALID_NAME);
+        return report_failure(step, dir_path(level->length), name);
+    }
 
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return delete_file(child, attributes, &level->kept);

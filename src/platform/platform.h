@@ -20,6 +20,15 @@
 #endif
 #define BUSY_RETRY_PAUSE_MS 50
 
+// The POSIX stand-in refuses a typed name that several entries answer to
+// when case is ignored; Windows (a case-sensitive directory) and Wine take
+// one of them. There the program itself lists the directory to tell.
+#ifdef _WIN32
+#define SYSTEM_REFUSES_CASE_TWINS false
+#else
+#define SYSTEM_REFUSES_CASE_TWINS true
+#endif
+
 typedef BOOL(WINAPI *path_operation)(LPCSTR path);
 
 // Calls `operation` up to `tries` times while it fails with

@@ -742,6 +742,39 @@ BOUNDARY = [
          expect=deleted(r"TREE\abc\F1") + removed(r"TREE\abc") + deleted(r"TREE\ABC\F2")
          + removed(r"TREE\ABC") + deleted(r"TREE\x.txt") + deleted(r"TREE\X.TXT") + removed("TREE") + DONE,
          left=[]),
+    # A shell's wildcard hands over the names of TREE as they are, \.. too:
+    # an argument that names an entry on disk other than its Win32 reading
+    # does is refused, and so is a wildcard whose directory part is one.
+    case("boundary", "shell_glob_backslash_dotdot", ["TREE/\\..", "TREE/keep_me_not"], status=1,
+         tree=["TREE/\\../", "TREE/keep_me_not/"], expect=INVALID + NOT, left=SAME),
+    case("boundary", "shell_glob_backslash_dotdot_wildcard", ["TREE/\\../*"], status=1,
+         tree=["TREE/\\../", "TREE/keep_me_not/"], expect=INVALID + NOT, left=SAME),
+    case("boundary", "shell_glob_backslash_dotdot_path", ["TREE/\\..\\keep"], status=1,
+         tree=["TREE/\\../"], expect=INVALID + NOT, left=SAME),
+    case("boundary", "shell_glob_backslash_dotdot_in_twin", ["t/\\..", "t/x"], trees=["t", "T"], status=1,
+         tree=["t/\\../", "t/x/", "T/"], expect=INVALID + NOT, left=SAME),
+    case("boundary", "shell_glob_drive_dotdot", ["c:..", "x"], cwd="TREE", status=1,
+         tree=["TREE/c:../F.TXT", "TREE/x/F.TXT"], expect=INVALID + NOT, left=SAME),
+    case("boundary", "shell_glob_leading_backslash", ["\\..", "x"], cwd="TREE", status=1,
+         tree=["TREE/\\../F.TXT", "TREE/x/F.TXT"], expect=INVALID + NOT, left=SAME),
+    case("boundary", "typed_backslash_path", ["TREE\\SUB"], tree=["TREE/SUB/F.TXT"],
+         expect=deleted(r"TREE\SUB\F.TXT") + removed(r"TREE\SUB") + DONE, left=["TREE"]),
+    # Names that Win32 path parsing reads as something other than one name.
+    case("boundary", "backslash_dotdot_dir", ["TREE"], tree=["TREE/\\../F.TXT"], consistent=False,
+         expect=deleted(r"TREE\?..\F.TXT") + removed(r"TREE\?..") + removed("TREE") + DONE, left=[]),
+    case("boundary", "dotdot_backslash_dir", ["TREE"], tree=["ro TREE/..\\keep/K1.TXT"], consistent=False,
+         expect=modified(r"TREE\..?keep\K1.TXT") + deleted(r"TREE\..?keep\K1.TXT") + removed(r"TREE\..?keep")
+         + removed("TREE") + DONE, left=[]),
+    case("boundary", "three_dots_dir", ["TREE"], tree=["TREE/.../F.TXT"],
+         expect=deleted(r"TREE\...\F.TXT") + removed(r"TREE\...") + removed("TREE") + DONE, left=[]),
+    case("boundary", "dot_dot_blank_dir", ["TREE"], tree=["TREE/.. /F.TXT"],
+         expect=deleted(r"TREE\.. \F.TXT") + removed(r"TREE\.. ") + removed("TREE") + DONE, left=[]),
+    case("boundary", "colon_name_in_tree", ["TREE"], tree=["TREE/a:b", "TREE/SUB/c:d"], consistent=False,
+         compare="lines",
+         expect=deleted(r"TREE\a?b") + deleted(r"TREE\SUB\c?d") + removed(r"TREE\SUB") + removed("TREE") + DONE,
+         left=[]),
+    case("boundary", "case_twins_wildcard_directory", ["junk\\*"], trees=["junk", "JUNK"], status=1,
+         tree=["junk/s/F1", "JUNK/s/F2"], expect=INVALID + NOT, left=SAME),
     case("boundary", "bind_mount_in_tree", ["TREE"], status=1, tree=["TREE/MNT/"],
          mounts=[("bind", "outside/DIR", "TREE/MNT")], expect=cannot_remove(r"TREE\MNT") + PERM + NOT, left=SAME),
     case("boundary", "tmpfs_in_tree", ["TREE"], status=1, tree=["TREE/MNT/"],
@@ -1131,6 +1164,11 @@ WINE_RO = ("Wine's DeleteFileA and RemoveDirectoryA report success on a read-onl
            "close fails unseen), so the line for a file or directory that stays is Wine's doing; the "
            "named directory's removal then fails")
 
+def wine_refused(named):
+    """A walk or a wildcard under Wine that meets a name it must not use."""
+    return dict(status=1, expect=named + INVALID + NOT, left=SAME, consistent=True)
+
+
 WINE_ROWS = {
     # name                     fields that differ under Wine
     "dot":                     {},
@@ -1168,6 +1206,24 @@ WINE_ROWS = {
                                     consistent=False, notes=[WINE_RO]),
     "ro_attributes":           dict(expect=modified(r"TREE\RO.TXT") + PERM + NOT,
                                     notes=["Wine gives ERROR_ACCESS_DENIED for EROFS"]),
+    # Wine hands POSIX names over as they are: a listed name that is path
+    # syntax stops the walk before it is used, case twins are refused.
+    "backslash_name_file":     wine_refused(cannot_delete("TREE\\" + ESCAPE_KEEP)),
+    "backslash_name_dir":      wine_refused(cannot_list("TREE\\" + ESCAPE_OUTSIDE)),
+    "backslash_name_deeper":   wine_refused(cannot_list(r"TREE\SUB\z\..\..\..\keep")),
+    "backslash_name_to_root":  wine_refused(cannot_list("TREE\\" + TO_ROOT)),
+    "backslash_name_by_wildcard": wine_refused(""),
+    "backslash_dotdot_dir":    wine_refused(cannot_list("TREE\\\\..")),
+    "dotdot_backslash_dir":    wine_refused(cannot_list(r"TREE\..\keep")),
+    "three_dots_dir":          wine_refused(cannot_list(r"TREE\...")),
+    "dot_dot_blank_dir":       wine_refused(cannot_list(r"TREE\.. ")),
+    "drive_like_names_by_wildcard": wine_refused(""),
+    "colon_name_in_tree":      dict(expect=deleted(r"TREE\a:b") + deleted(r"TREE\SUB\c:d") + removed(r"TREE\SUB")
+                                    + removed("TREE") + DONE, consistent=True),
+    "typed_backslash_path":    {},
+    "case_twins_named":        {},
+    "case_twins_by_wildcard":  {},
+    "case_twins_wildcard_directory": {},
     "immutable_file":          dict(expect=cannot_remove(r"TREE\S01") + PERM + NOT, consistent=False,
                                     check=let_go("TREE/S01/F123.TXT", wine_says_deleted),
                                     notes=["Wine reports the refused deletion as a success"]),

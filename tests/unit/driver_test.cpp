@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include "args.h"
 #include "output.h"
 #include "test_support.h"
 #include "walk.h"
@@ -197,3 +198,23 @@ TEST(DriverBreak, CtrlCDuringAWalkKeepsTheRecord)
 }
 
 }  // namespace
+
+// The entry the expansion refused stops the run where it stands; what comes
+// before it is done.
+TEST(Driver, StopsAtTheEntryTheExpansionRefused)
+{
+    reset_run_state();
+    std::string args[] = {"plim", "-F", "T\\*", "OTHER"};
+    char *argv[] = {&args[0][0], &args[1][0], &args[2][0], &args[3][0], nullptr};
+    arg_refused = argv[2];
+    script_input("");
+    capture_begin();
+    int status = run_plim(4, argv);
+    std::string output = capture_end();
+    restore_input();
+    arg_refused = nullptr;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(output, std::string(banner) + "Invalid path or filename!\r\n\r\nAction \aNOT completed!\r\n");
+    EXPECT_TRUE(opt_files_only);
+    reset_run_state();
+}

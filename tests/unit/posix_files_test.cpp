@@ -320,6 +320,73 @@ TEST_F(PosixFiles, ATypedNameThatSeveralEntriesAnswerToIsRefused)
     EXPECT_FALSE(exists("same") || exists("SAME"));
 }
 
+// A typed path is one thing: where its bytes, read as a POSIX path up to one
+// of its separators, name an entry that its Win32 reading does not (a
+// backslash or a drive letter that is part of a name on disk), it is refused
+// as a twin is. Where the POSIX reading names nothing, or the same entry, the
+// path works as before.
+TEST_F(PosixFiles, ATypedPathWhosePosixReadingNamesAnotherEntryIsRefused)
+{
+    make_dir("T");
+    make_dir("T/\\..");
+    make_dir("T/sub");
+    make_dir("U");
+    make_dir("U/sub");
+    make_file("U\\sub");
+    make_file("c:x");
+    make_file("x");
+    make_dir("C:");
+    make_dir("v");
+    make_dir("v/\\..");
+    make_dir("V");
+    const struct {
+        const char *path;
+        bool refused;
+    } rows[] = {
+        {"T/\\..",               true},   // T's own entry \.., not the current directory
+        {"T/\\..\\*.*",          true},   // the same, made a pattern
+        {"T/\\..\\T",            true},
+        {"t/\\../",              true},
+        {"T/?..",                false},  // the alias names that same entry
+        {"T\\sub",               false},  // no entry "T\sub": read the Win32 way
+        {"T/sub\\..\\sub",       false},
+        {"U\\sub",               true},   // the file "U\sub" beside U/sub
+        {"U/sub",                false},
+        {"C:X",                  true},   // the file "c:x", not x in the current directory
+        {"C:\\T\\SUB",           false},  // the directory C: is no drive before a backslash
+        {"C:T",                  false},
+        {"V/\\..",               true},   // v and V both answer to V: refused, never guessed
+    };
+    posix_set_drive_root(scratch.c_str());
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        char buffer[MAX_PATH];
+        SetLastError(0);
+        DWORD length = GetFullPathNameA(row.path, MAX_PATH, buffer, nullptr);
+        EXPECT_EQ(length == 0, row.refused);
+        if (row.refused) {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+            EXPECT_EQ(GetFileAttributesA(row.path), INVALID_FILE_ATTRIBUTES);
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+            WIN32_FIND_DATAA data;
+            EXPECT_EQ(FindFirstFileA((std::string(row.path) + "\\*").c_str(), &data), INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+            EXPECT_FALSE(RemoveDirectoryA(row.path));
+            EXPECT_FALSE(DeleteFileA(row.path));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+        } else {
+            EXPECT_NE(GetFileAttributesA(row.path), INVALID_FILE_ATTRIBUTES);
+        }
+    }
+    EXPECT_TRUE(exists("T/\\..") && exists("U\\sub") && exists("c:x") && exists("x"));
+
+    // A walk's own paths below an open listing are never read the POSIX way.
+    int result;
+    std::string output = walk_tree("T", &result);
+    EXPECT_EQ(result, TREE_DONE) << output;
+    EXPECT_FALSE(exists("T"));
+}
+
 TEST_F(PosixFiles, AliasesReplaceWhatPathSyntaxOrATerminalWouldRead)
 {
     struct row {

@@ -287,3 +287,131 @@ bool posix_find_place(LPCSTR path, posix_place *at, int stat_use)
     }
     return true;
 }
+
+// ---- A typed path as POSIX would read it ------------------------------------
+
+static bool has_drive_prefix(const char *text)
+{
+    return posix_is_ascii_letter(text[0]) && text[1] == ':';
+}
+
+// The entry of `dirfd` that the typed name `name` finds, as the lookup above
+// finds it: 0 with its own status, POSIX_AMBIGUOUS_NAME, or another errno.
+static int typed_entry(int dirfd, const std::string &name, posix_status *st)
+{
+    std::string real;
+    posix_dir_id dir;
+    bool checked;
+    int err = posix_find_typed_name(dirfd, name, &real, &dir, &checked);
+    return err ? err : posix_status_at(dirfd, real.c_str(), AT_SYMLINK_NOFOLLOW, st);
+}
+
+// Whether the Win32 reading of the first `length` bytes of `path` is `st`.
+static bool win32_reading_is(const char *path, size_t length, const posix_status &st)
+{
+    posix_path full;
+    if (!posix_normalise_text(std::string(path, length).c_str(), &full))
+        return false;
+    posix_place at;
+    bool at_last;
+    if (posix_locate(full, &at, &at_last, STAT_FRESH) != 0)
+        return false;
+    bool same = at.st.dev == st.dev && at.st.ino == st.ino;
+    posix_close_place(&at);
+    return same;
+}
+
+// The component path[start, end) of a POSIX reading, in `dirfd`: whether
+// it, or a leading part of it up to a backslash, names an entry there that
+// the Win32 reading of the path up to the same place does not. A part
+// without a backslash (and, first in the path, without a drive letter and
+// colon) reads the same both ways. A drive letter and colon before a
+// backslash, as in C:\TEMP, is the drive to a Win32 path; only C: on its
+// own may be meant as a name.
+static bool component_differs(int dirfd, const char *path, size_t start, size_t end)
+{
+    bool drive = start == 0 && has_drive_prefix(path);
+    // Every part looked at holds path syntax: none is there where no name does.
+    if ((drive || memchr(path + start, '\\', end - start)) && !posix_may_hold_syntax_names(dirfd))
+        return false;
+    bool backslash = false;
+    for (size_t cut = start; cut <= end; cut++) {
+        if (cut < end && path[cut] != '\\')
+            continue;
+        bool drive_part = drive && (cut - start > 2 || (cut - start == 2 && cut == end));
+        if (cut > start && (backslash || drive_part)) {
+            posix_status st;
+            int err = typed_entry(dirfd, std::string(path + start, cut - start), &st);
+            if (err == POSIX_AMBIGUOUS_NAME || (!err && !win32_reading_is(path, cut, st)))
+                return true;
+        }
+        backslash = cut < end;
+    }
+    return false;
+}
+
+// The directory `name` of `dirfd` as POSIX resolution enters it, links
+// followed: a new descriptor, or -1 where the reading names nothing more.
+// A name that several entries answer to leaves the reading unknown: *twins.
+static int enter_as_posix(int dirfd, const std::string &name, bool *twins)
+{
+    std::string real = name;
+    if (name != "." && name != "..") {
+        posix_dir_id dir;
+        bool checked;
+        int err = posix_find_typed_name(dirfd, name, &real, &dir, &checked);
+        *twins = err == POSIX_AMBIGUOUS_NAME;
+        if (err)
+            return -1;
+    }
+    return posix_open_at(dirfd, real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool posix_reading_differs(const char *path, const posix_path &full)
+{
+    if (!strchr(path, '\\') && !has_drive_prefix(path))
+        return false;
+    if (posix_listing_above(full.text))
+        return false;
+    int dirfd = AT_FDCWD;
+    if (path[0] == '/') {
+        dirfd = posix_open_at(AT_FDCWD, posix_drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirfd < 0)
+            return false;
+    }
+    bool differs = false;
+    size_t start = 0;
+    for (;;) {
+        while (path[start] == '/')
+            start++;
+        size_t end = start;
+        while (path[end] && path[end] != '/')
+            end++;
+        if (end == start)
+            break;
+        if (component_differs(dirfd, path, start, end)) {
+            differs = true;
+            break;
+        }
+        size_t next = end;
+        while (path[next] == '/')
+            next++;
+        if (!path[next])
+            break;
+        bool twins = false;
+        int fd = enter_as_posix(dirfd, std::string(path + start, end - start), &twins);
+        if (dirfd != AT_FDCWD)
+            posix_calls.close(dirfd);
+        dirfd = fd;
+        // The Win32 reading may never look at that name (T/\.. is the
+        // current directory), so the twins are refused here.
+        if (twins)
+            differs = true;
+        if (dirfd < 0)
+            break;
+        start = end;
+    }
+    if (dirfd >= 0 && dirfd != AT_FDCWD)
+        posix_calls.close(dirfd);
+    return differs;
+}

@@ -103,6 +103,7 @@ struct dir_index {
     std::string names;              // every name, each followed by a NUL
     std::vector<index_slot> slots;  // sorted by hash
     unsigned long used;             // for choosing which index to drop
+    bool syntax_names;              // a name holds path syntax, or did
 };
 
 // A few directories at a time: the one a wildcard's matches lie in, and the
@@ -157,6 +158,8 @@ static int read_names(int dirfd, dir_index *index)
         uint32_t offset = static_cast<uint32_t>(index->names.size());
         index->names.append(name, strlen(name) + 1);
         index->slots.push_back({folded_hash(name), offset, false, false});
+        if (posix_needs_alias(name, false))
+            index->syntax_names = true;
         if (posix_needs_alias(name, index->on_terminal)) {
             char alias[NAME_MAX + 1];
             posix_make_alias(name, index->on_terminal, alias);
@@ -199,7 +202,7 @@ static int current_index(int dirfd, dir_index **out, posix_dir_id *id)
         if (indexes.size() == max_indexes)
             drop_index(*std::min_element(indexes.begin(), indexes.end(),
                                          [](const dir_index *a, const dir_index *b) { return a->used < b->used; }));
-        index = new dir_index{*id, stamp, on_terminal, {}, {}, 0};
+        index = new dir_index{*id, stamp, on_terminal, {}, {}, 0, false};
         // The stamp is the one read before the names, so a change made while
         // they are read is seen next time.
         err = read_names(dirfd, index);
@@ -267,6 +270,13 @@ int posix_find_typed_name(int dirfd, const std::string &typed, std::string *real
         return ENOENT;
     *real = found;
     return 0;
+}
+
+bool posix_may_hold_syntax_names(int dirfd)
+{
+    dir_index *index;
+    posix_dir_id id;
+    return current_index(dirfd, &index, &id) != 0 || index->syntax_names;
 }
 
 static void forget_slots(dir_index *index, const char *hashed, const char *real)

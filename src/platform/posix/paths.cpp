@@ -15,6 +15,12 @@ static std::string kept_cwd;
 static posix_dir_id kept_cwd_id;
 static bool cwd_id_kept;
 
+// The typed path found to be one thing last, and the full path made of it
+// last: the program asks about the same texts again and again as it works
+// on one argument, and a full path made of one is the program's own.
+static std::string checked_text;
+static std::string checked_full;
+
 static bool is_separator(char c)
 {
     return c == '\\' || c == '/';
@@ -24,6 +30,8 @@ void posix_forget_cwd(void)
 {
     cwd_kept = false;
     cwd_id_kept = false;
+    checked_text.clear();
+    checked_full.clear();
     posix_forget_listing_texts();
 }
 
@@ -154,7 +162,7 @@ static bool append_plain(posix_path *out, const char *p, size_t length)
 // Windows strips trailing dots and spaces from names; we keep them, since a
 // POSIX name may end in them and every name a listing reports must be
 // reachable again.
-bool posix_normalise(const char *path, posix_path *out)
+bool posix_normalise_text(const char *path, posix_path *out)
 {
     if (!path) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -195,6 +203,21 @@ bool posix_normalise(const char *path, posix_path *out)
             append_component(out, name, static_cast<size_t>(p - name));
     }
     out->dir_only = length > 0 && is_separator(path[length - 1]);
+    return true;
+}
+
+bool posix_normalise(const char *path, posix_path *out)
+{
+    if (!posix_normalise_text(path, out))
+        return false;
+    if (checked_text == path || checked_full == path)
+        return true;
+    if (posix_reading_differs(path, *out)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    if (strchr(path, '\\') || (posix_is_ascii_letter(path[0]) && path[1] == ':'))
+        checked_text = path;
     return true;
 }
 
@@ -244,6 +267,7 @@ DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR *file_part)
     if (!buffer || size <= text.size())
         return static_cast<DWORD>(text.size() + 1);
     memcpy(buffer, text.c_str(), text.size() + 1);
+    checked_full = text;
     if (file_part) {
         size_t last = text.rfind('\\');
         *file_part = last + 1 == text.size() ? nullptr : buffer + last + 1;
@@ -286,4 +310,16 @@ bool posix_name_matches(const char *pattern, const char *name)
             return false;
         }
     }
+}
+
+// Upper case as names are compared here: ASCII letters only, as the lookup
+// and the pattern above ignore case.
+DWORD CharUpperBuffA(LPSTR text, DWORD length)
+{
+    if (!text)
+        return 0;
+    for (DWORD i = 0; i < length; i++)
+        if (text[i] >= 'a' && text[i] <= 'z')
+            text[i] = static_cast<char>(text[i] - 'a' + 'A');
+    return length;
 }

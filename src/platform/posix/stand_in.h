@@ -200,8 +200,11 @@ struct posix_path {
     size_t cwd_size;
     size_t cwd_length;
 };
-// False after setting the last error (the empty path, an unreadable cwd).
+// False after setting the last error (the empty path, an unreadable cwd, a
+// typed path that posix_reading_differs refuses).
 bool posix_normalise(const char *path, posix_path *out);
+// The same, lexically only: no entry is looked at.
+bool posix_normalise_text(const char *path, posix_path *out);
 // The length of the leading part of `path.text` that is the current
 // directory, or an ancestor of it, spelt exactly as the system gives it;
 // those names are never looked up ignoring case. For an absolute path it is
@@ -238,6 +241,9 @@ bool posix_output_is_terminal(void);
 // identity when `*checked`: its index was read or found right.
 int posix_find_typed_name(int dirfd, const std::string &typed, std::string *real, posix_dir_id *dir,
                           bool *checked);
+// Whether the directory `dirfd` may hold a name that Win32 path syntax
+// reads as more than one name: one did when it was read (or it cannot be).
+bool posix_may_hold_syntax_names(int dirfd);
 // The entry `real` of the directory `dirfd` is gone (deleted by the
 // stand-in): the index of that directory, if one is kept, forgets it when
 // `checked` (this call's own lookup found the index right), else is dropped.
@@ -301,6 +307,12 @@ int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int sta
 // Normalises and looks up a path for the calls that act on one name; false
 // after setting the last error.
 bool posix_find_place(LPCSTR path, posix_place *at, int stat_use);
+// Whether the typed path `path` (normalised as `full`) is two things at
+// once: read as a POSIX path, up to one of its separators, it names an
+// existing entry that its Win32 reading up to there does not, because a
+// backslash, or a leading drive letter and colon, is part of a name on disk.
+// A path below an open listing is the walk's own and is not looked at.
+bool posix_reading_differs(const char *path, const posix_path &full);
 // openat for the walk's own descriptors: when none is free (EMFILE, ENFILE)
 // while the look-ahead holds some, they all go first and the open is tried
 // again. Returns the descriptor, or -1 with errno set.

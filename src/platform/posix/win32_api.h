@@ -149,6 +149,9 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes);
 DWORD GetFileAttributesA(LPCSTR path);
 DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR *file_part);
 
+// Text
+DWORD CharUpperBuffA(LPSTR text, DWORD length);
+
 // Console and handles
 HANDLE GetStdHandle(DWORD which);
 DWORD GetFileType(HANDLE handle);
