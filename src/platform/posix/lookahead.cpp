@@ -289,20 +289,27 @@ static bool close_queue_full(void)
     return close_in.load() - close_out.load() == CLOSE_QUEUE;
 }
 
+// The walk's thread sleeps while `busy` holds, the closers woken first; a
+// closer wakes it whenever it has taken descriptors off the queue.
+static void walk_waits_while(bool (*busy)(void))
+{
+    while (busy()) {
+        wake_closers();
+        pthread_mutex_lock(&lock);
+        walk_waiting.store(true);
+        if (busy())
+            pthread_cond_wait(&walk_wakes, &lock);
+        walk_waiting.store(false);
+        pthread_mutex_unlock(&lock);
+    }
+}
+
 // Hands a held descriptor to the closers (under the file calls' lock). A
 // full queue is waited on, never closed here: the walk's thread would pay
 // for the freeing the closers are there for.
 static void let_go(int fd)
 {
-    if (close_queue_full()) {
-        wake_closers();
-        pthread_mutex_lock(&lock);
-        walk_waiting.store(true);
-        while (close_queue_full())
-            pthread_cond_wait(&walk_wakes, &lock);
-        walk_waiting.store(false);
-        pthread_mutex_unlock(&lock);
-    }
+    walk_waits_while(close_queue_full);
     unsigned in = close_in.load();
     close_queue[in % CLOSE_QUEUE].store(fd, std::memory_order_relaxed);
     close_in.store(in + 1);
@@ -320,15 +327,7 @@ void posix_ahead_drain(void)
 {
     if (helpers != 1 || helpers_pid != getpid())
         return;
-    while (closer_has_work()) {
-        wake_closers();
-        pthread_mutex_lock(&lock);
-        walk_waiting.store(true);
-        if (closer_has_work())
-            pthread_cond_wait(&walk_wakes, &lock);
-        walk_waiting.store(false);
-        pthread_mutex_unlock(&lock);
-    }
+    walk_waits_while(closer_has_work);
 }
 
 void posix_ahead_settle(void)
