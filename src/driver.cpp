@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include "args.h"
+#include "ascii.h"
 #include "errors.h"
 #include "name_checks.h"
 #include "output.h"
@@ -20,11 +21,6 @@ static const char usage_text[] =
     "  -Q    = Ask before delete file or remove dirs\n"
     "  -QF   = Ask only before delete file\n"
     "  -QD   = Ask only before remove dirs\n";
-
-static char upper_ascii(char c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 // Options only ever switch a flag on; nothing after the letters that decide
 // is looked at, so -QDF acts as -QD and -FOO as -F.
@@ -73,7 +69,7 @@ int run_plim(int argc, char **argv)
             continue;
         }
         for (char *c = arg; *c != '\0'; c++)
-            *c = upper_ascii(*c);
+            *c = static_cast<char>(upper_ascii(*c));
         // A name that several entries answer to names none of them for sure.
         if (arg == arg_refused || (arg_is_typed(arg) && typed_name_has_twin(arg, strlen(arg)))) {
             set_error_from_code(ERROR_INVALID_NAME);

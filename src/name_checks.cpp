@@ -1,6 +1,9 @@
 #include "name_checks.h"
 
 #include "platform.h"
+#include "answers.h"
+#include "file_ops.h"
+#include "keys.h"
 #include "walk.h"
 
 #include <cstdlib>

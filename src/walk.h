@@ -1,4 +1,4 @@
-// The removal engine: the tree walk, its one-key prompts and file operations.
+// The removal engine: the walk of a tree, and the options it goes by.
 #pragma once
 
 #include "platform.h"
@@ -17,13 +17,3 @@ extern bool ask_dirs;
 extern bool did_something;
 
 int remove_tree(char *path);
-int ask_answer(void);
-int read_key(void);
-int key_code_from_record(const KEY_EVENT_RECORD *key);
-
-int clear_attributes(const char *path);
-int erase_file(const char *path);
-int erase_dir(const char *path);
-// The full path of `path`, made at the size it needs, in a buffer that the
-// next call reuses; null with the last error set.
-const char *full_path(const char *path);

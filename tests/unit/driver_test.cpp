@@ -3,6 +3,9 @@
 #include "args.h"
 #include "output.h"
 #include "test_support.h"
+#include "answers.h"
+#include "file_ops.h"
+#include "keys.h"
 #include "walk.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,9 @@
 // The file half of the POSIX stand-in, on small trees in a scratch folder.
 #include "posix/stand_in.h"
 #include "test_support.h"
+#include "answers.h"
+#include "file_ops.h"
+#include "keys.h"
 #include "walk.h"
 
 #include <gtest/gtest.h>

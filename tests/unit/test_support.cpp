@@ -1,6 +1,9 @@
 #include "test_support.h"
 
 #include "output.h"
+#include "answers.h"
+#include "file_ops.h"
+#include "keys.h"
 #include "walk.h"
 #include "posix/stand_in.h"
 

@@ -1,3 +1,6 @@
+#include "answers.h"
+#include "file_ops.h"
+#include "keys.h"
 #include "walk.h"
 
 #include "errors.h"

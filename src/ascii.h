@@ -1,0 +1,7 @@
+// ASCII letters, as the program's own texts and answers are compared.
+#pragma once
+
+inline int upper_ascii(int c)
+{
+    return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
+}
