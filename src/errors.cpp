@@ -3,7 +3,7 @@
 #include "output.h"
 #include "platform.h"
 
-int32_t error_number = 0;
+thread_local int32_t error_number = 0;
 
 // System error code (0 to 298) to error number. Codes above 298 count as
 // code 1. Ten codes a row.

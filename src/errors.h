@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-extern int32_t error_number;
+// The calling thread's: each thread of a walk reports its own failures.
+extern thread_local int32_t error_number;
 extern const signed char os_error_map[299];
 
 int set_error_from_code(int code);

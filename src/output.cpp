@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 // Standard output in text mode, as a console program's C runtime gives it:
 // every '\n' leaves as "\r\n", so both builds write the same bytes.
@@ -24,12 +25,40 @@ static bool out_at_line_start = true;
 // Once a run is being ended no step begins, the walk's thread writes nothing
 // but the line of the step in hand, and the handler keeps both locks until
 // the process is gone: nothing follows the record's last line.
+// Each thread of a walk has its own step lock, taken in the order threads
+// first begin a step.
 static CRITICAL_SECTION out_lock;
-static CRITICAL_SECTION step_lock;
+enum { MAX_STEP_THREADS = 64 };
+static CRITICAL_SECTION step_locks[MAX_STEP_THREADS];
+static std::atomic<int> step_threads{0};
+static thread_local int own_step_lock = -1;
 static bool locks_ready = false;
 static std::atomic<bool> run_ending{false};
 static std::atomic<bool> record_closed{false};
-static bool in_step = false;  // the walk's thread only
+static thread_local bool in_step = false;
+
+// Segments of a walk in several threads, in the order of the tree, from the
+// head, which goes straight out; each is written by one thread, and all of
+// them are the output lock's. A segment that becomes the head has what it
+// held written then. The text held is what the segment's thread formatted,
+// line ends not yet made CR LF.
+struct out_segment {
+    out_segment *next;
+    char *text;
+    size_t used, size;
+    bool done;  // its thread is done with it
+};
+static out_segment *head_segment;
+static thread_local out_segment *own_segment;
+static CONDITION_VARIABLE head_moved;
+
+// What may be held behind the head before a thread waits at its next step:
+// a bound on memory, and on what a failure in the head can find already done
+// after it.
+static const size_t held_bytes_max = 1 << 20;
+static const size_t held_lines_max = 8192;
+static std::atomic<size_t> held_bytes{0};
+static std::atomic<size_t> held_lines{0};
 
 // A step still going after this is taken to be stuck in the system (a hung
 // network file system); the record's last line then goes out without it.
@@ -62,7 +91,9 @@ void out_setup(void)
 {
     if (!locks_ready) {
         InitializeCriticalSection(&out_lock);
-        InitializeCriticalSection(&step_lock);
+        for (CRITICAL_SECTION &lock : step_locks)
+            InitializeCriticalSection(&lock);
+        InitializeConditionVariable(&head_moved);
         locks_ready = true;
     }
     out_handle = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -191,12 +222,133 @@ static void out_text_held(const char *text, size_t size, bool newline)
         free(copy);
 }
 
+// Appends to a segment that is not the head; false when memory ran out.
+static bool hold_text(out_segment *segment, const char *text, size_t size, bool newline)
+{
+    size_t needed = segment->used + size + (newline ? 1 : 0);
+    if (needed > segment->size) {
+        size_t grown = segment->size ? segment->size : 256;
+        while (grown < needed)
+            grown *= 2;
+        char *larger = static_cast<char *>(realloc(segment->text, grown));
+        if (larger == nullptr)
+            return false;
+        segment->text = larger;
+        segment->size = grown;
+    }
+    memcpy(segment->text + segment->used, text, size);
+    segment->used += size;
+    if (newline)
+        segment->text[segment->used++] = '\n';
+    size_t lines = newline;
+    for (size_t i = 0; i < size; i++)
+        lines += text[i] == '\n';
+    held_bytes.fetch_add(size + newline);
+    held_lines.fetch_add(lines);
+    return true;
+}
+
+// Writes what the segment holds, which is no longer held.
+static void write_held(out_segment *segment)
+{
+    if (segment->used == 0)
+        return;
+    size_t lines = 0;
+    for (size_t i = 0; i < segment->used; i++)
+        lines += segment->text[i] == '\n';
+    held_bytes.fetch_sub(segment->used);
+    held_lines.fetch_sub(lines);
+    out_text_held(segment->text, segment->used, false);
+    free(segment->text);
+    segment->text = nullptr;
+    segment->used = segment->size = 0;
+}
+
+// The segments done at the head go out, and the next one becomes the head.
+static void advance_head(void)
+{
+    while (head_segment != nullptr && head_segment->done) {
+        out_segment *done = head_segment;
+        write_held(done);
+        head_segment = done->next;
+        delete done;
+    }
+    if (head_segment != nullptr)
+        write_held(head_segment);
+    WakeAllConditionVariable(&head_moved);
+}
+
 static void out_text(const char *text, size_t size, bool newline)
 {
     if (run_ending.load() && !in_step)
         wait_for_the_end();
     EnterCriticalSection(&out_lock);
-    out_text_held(text, size, newline);
+    out_segment *segment = own_segment;
+    // Without memory to hold it, a line waits for its turn to go out.
+    while (segment != nullptr && segment != head_segment && !hold_text(segment, text, size, newline)) {
+        SleepConditionVariableCS(&head_moved, &out_lock, 10);
+        segment = own_segment;
+    }
+    if (segment == nullptr || segment == head_segment)
+        out_text_held(text, size, newline);
+    LeaveCriticalSection(&out_lock);
+}
+
+void out_segments_begin(void)
+{
+    out_segment *first = new out_segment{nullptr, nullptr, 0, 0, false};
+    EnterCriticalSection(&out_lock);
+    head_segment = own_segment = first;
+    LeaveCriticalSection(&out_lock);
+}
+
+out_segment *out_split(void)
+{
+    out_segment *work = new (std::nothrow) out_segment{nullptr, nullptr, 0, 0, false};
+    out_segment *rest = new (std::nothrow) out_segment{nullptr, nullptr, 0, 0, false};
+    if (work == nullptr || rest == nullptr) {
+        delete work;
+        delete rest;
+        return nullptr;
+    }
+    EnterCriticalSection(&out_lock);
+    out_segment *current = own_segment;
+    rest->next = current->next;
+    work->next = rest;
+    current->next = work;
+    current->done = true;
+    own_segment = rest;
+    if (current == head_segment)
+        advance_head();
+    LeaveCriticalSection(&out_lock);
+    return work;
+}
+
+void out_segment_enter(out_segment *segment)
+{
+    own_segment = segment;
+}
+
+void out_segment_leave(void)
+{
+    EnterCriticalSection(&out_lock);
+    own_segment->done = true;
+    if (own_segment == head_segment)
+        advance_head();
+    own_segment = nullptr;
+    LeaveCriticalSection(&out_lock);
+}
+
+// A thread whose segment is held waits while too much is held: the head's
+// thread goes on, so the wait ends.
+static void wait_while_too_much_held(void)
+{
+    if (own_segment == nullptr || (held_bytes.load() <= held_bytes_max && held_lines.load() <= held_lines_max))
+        return;
+    EnterCriticalSection(&out_lock);
+    while (own_segment != head_segment && !run_ending.load() &&
+           (held_bytes.load() > held_bytes_max || held_lines.load() > held_lines_max))
+        SleepConditionVariableCS(&head_moved, &out_lock, 100);
     LeaveCriticalSection(&out_lock);
 }
 
@@ -275,14 +427,23 @@ void out_char(int c)
     out_text(&byte, 1, false);
 }
 
+static CRITICAL_SECTION *own_step(void)
+{
+    if (own_step_lock < 0)
+        own_step_lock = step_threads.fetch_add(1) % MAX_STEP_THREADS;
+    return &step_locks[own_step_lock];
+}
+
 bool out_step_begin(void)
 {
+    wait_while_too_much_held();
     // Looked at first too, so that a walk that is ended lets the lock go for good.
     if (run_ending.load())
         return false;
-    EnterCriticalSection(&step_lock);
+    CRITICAL_SECTION *lock = own_step();
+    EnterCriticalSection(lock);
     if (run_ending.load()) {
-        LeaveCriticalSection(&step_lock);
+        LeaveCriticalSection(lock);
         return false;
     }
     in_step = true;
@@ -292,7 +453,7 @@ bool out_step_begin(void)
 void out_step_end(void)
 {
     in_step = false;
-    LeaveCriticalSection(&step_lock);
+    LeaveCriticalSection(own_step());
 }
 
 static bool enter_within(CRITICAL_SECTION *lock, DWORD wait_ms)
@@ -315,9 +476,19 @@ void out_end_run(const char *last_line)
             Sleep(10);
         return;
     }
-    enter_within(&step_lock, step_wait_ms);
+    // Every thread's step in hand, within one wait in all.
+    DWORD waited = 0;
+    int threads = step_threads.load();
+    for (int i = 0; i < threads && i < MAX_STEP_THREADS; i++) {
+        DWORD start = GetTickCount();
+        enter_within(&step_locks[i], waited < step_wait_ms ? step_wait_ms - waited : 0);
+        waited += GetTickCount() - start;
+    }
     // Output that is itself stuck takes nothing more.
     if (enter_within(&out_lock, out_wait_ms)) {
+        // What the threads of a walk hold, in the order of the tree.
+        for (out_segment *segment = head_segment; segment != nullptr; segment = segment->next)
+            write_held(segment);
         if (last_line != nullptr) {
             if (!out_at_line_start)
                 out_text_held("\n", 1, false);

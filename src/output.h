@@ -14,9 +14,27 @@ void out_flush(void);
 // A step of the walk that changes the tree runs between out_step_begin and
 // out_step_end, and prints its line in between, so that the record of a run
 // that is ended keeps the line of every change made. out_step_begin is false
-// once the run is being ended: the step must then change nothing.
+// once the run is being ended: the step must then change nothing. A thread
+// whose segment is held waits here while too much is held before it.
 bool out_step_begin(void);
 void out_step_end(void);
+
+// Output of a walk that runs in several threads, in segments: each thread
+// writes into its own, and the segments go out in the order of the tree,
+// as one thread would have written them. The segment first in that order
+// goes straight out; the others are held until their turn.
+struct out_segment;
+// The calling thread begins the first segment, as the walk begins.
+void out_segments_begin(void);
+// The calling thread hands out work that comes next in the tree: the
+// segment returned is for it, and the caller goes on in a new one after it.
+// Null when there is no memory for them: the caller does the work itself.
+out_segment *out_split(void);
+// The calling thread writes into `segment` from now on.
+void out_segment_enter(out_segment *segment);
+// The calling thread is done with its segment. Once every segment is done,
+// output goes straight out again.
+void out_segment_leave(void);
 
 // Ends the record of a run that is being ended (Ctrl-C, Ctrl-Break, an ending
 // signal), from any thread: the step in hand finishes with its line, the

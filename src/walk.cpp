@@ -5,15 +5,17 @@
 #include "file_ops.h"
 #include "name_checks.h"
 #include "output.h"
+#include "workers.h"
 
 #include <cstdlib>
+#include <new>
 #include <cstring>
 
 bool opt_files_only = false;
 bool opt_no_children = false;
 bool ask_files = false;
 bool ask_dirs = false;
-bool did_something = false;
+std::atomic<bool> did_something{false};
 
 // ---------------------------------------------------------------------------
 // The walk
@@ -23,8 +25,14 @@ bool did_something = false;
 // thread's stack. The path it is in is one buffer: each directory's path,
 // then a backslash and the name in hand.
 
-static text_buffer walk_path;
-static text_buffer pattern_buffer;
+// A walk in several threads hands whole subtrees to the workers: a thread
+// that meets a directory while a worker is idle opens its listing and hands
+// it out with the output segment its lines go in, and goes on with the next
+// entry; the directory the subtree lies in goes once its subtrees are done.
+// Each thread's walk state is its own.
+
+static thread_local text_buffer walk_path;
+static thread_local text_buffer pattern_buffer;
 
 // One directory the walk is in.
 struct walk_level {
@@ -32,12 +40,14 @@ struct walk_level {
     size_t length;      // of its path in walk_path
     bool has_entry;     // `entry` holds its next entry
     bool kept;          // something in it stays
+    task_group *group;  // its subtrees handed out, or null
 };
 
-static walk_level *levels;
-static size_t level_count;
-static size_t level_capacity;
-static WIN32_FIND_DATAA entry;  // the innermost listing's entry in hand
+static thread_local walk_level *levels;
+static thread_local size_t level_count;
+static thread_local size_t level_capacity;
+static thread_local WIN32_FIND_DATAA entry;  // the innermost listing's entry in hand
+static bool walk_in_parallel;  // subtrees may be handed out
 
 // A failed step names its item on the line before the error message: "Cannot
 // delete file", "Cannot remove directory" or "Cannot list", then its path
@@ -150,34 +160,102 @@ static const char *full_pattern(const char *path, size_t length)
     return full_path(pattern_buffer.text);
 }
 
+// Room for one more level; false when memory ran out, the last error set.
+static bool reserve_level(void)
+{
+    if (level_count < level_capacity)
+        return true;
+    size_t grown = level_capacity ? level_capacity * 2 : 64;
+    void *array = realloc(levels, grown * sizeof *levels);
+    if (array == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    levels = static_cast<walk_level *>(array);
+    level_capacity = grown;
+    return true;
+}
+
+// Opens the listing of the directory whose path is the first `length`
+// bytes of the walk's path, its first entry in `first`; reports a failure.
+static int open_listing(size_t length, HANDLE *listing, WIN32_FIND_DATAA *first)
+{
+    // A full path refused (a typed path that names no one thing) counts as
+    // a listing refused.
+    const char *full = full_pattern(walk_path.text, length);
+    *listing = full ? FindFirstFileA(full, first) : INVALID_HANDLE_VALUE;
+    if (*listing != nullptr && *listing != INVALID_HANDLE_VALUE)
+        return TREE_DONE;
+    set_error_from_os();
+    // A named path that names nothing: the message alone, the path being the user's own words.
+    if (level_count == 0 && error_number == 2) {
+        report_error();
+        return TREE_STOP;
+    }
+    return report_failure("list", dir_path(length), "");
+}
+
 // Starts listing the directory whose path is the first `length` bytes of
 // the walk's path, as the innermost level, its first entry in hand.
 static int enter_dir(size_t length)
 {
-    if (level_count == level_capacity) {
-        size_t grown = level_capacity ? level_capacity * 2 : 64;
-        void *array = realloc(levels, grown * sizeof *levels);
-        if (array == nullptr) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    if (!reserve_level())
+        return fail_with_error("list", dir_path(length), "");
+    HANDLE listing;
+    if (open_listing(length, &listing, &entry) == TREE_STOP)
+        return TREE_STOP;
+    levels[level_count++] = {listing, length, true, false, nullptr};
+    return TREE_DONE;
+}
+
+// A directory that a step is sure to fail in (read-only, as the listing
+// tells) is cleared by the thread that meets it, so that nothing after it
+// in the tree has begun when the failure stops the walk. Otherwise, with a
+// worker idle, it is handed out; without one, entered here.
+static int enter_or_hand_out(walk_level *level, size_t length, DWORD attributes)
+{
+    int worker = -1;
+    if (walk_in_parallel && !(attributes & FILE_ATTRIBUTE_READONLY))
+        worker = worker_reserve();
+    if (worker < 0)
+        return enter_dir(length);
+    walk_task *task = new (std::nothrow) walk_task();
+    char *path = static_cast<char *>(malloc(length + 1));
+    task_group *group = level->group ? level->group : new (std::nothrow) task_group{0, false};
+    if (task == nullptr || path == nullptr || group == nullptr) {
+        worker_unreserve(worker);
+        delete task;
+        free(path);
+        if (group != level->group)
+            delete group;
+        return enter_dir(length);
+    }
+    level->group = group;
+    HANDLE listing;
+    if (open_listing(length, &listing, &task->first) == TREE_STOP) {
+        worker_unreserve(worker);
+        delete task;
+        free(path);
+        return TREE_STOP;
+    }
+    out_segment *segment = out_split();
+    if (segment == nullptr) {
+        // No memory to keep its lines apart: walked here, its listing as opened.
+        worker_unreserve(worker);
+        entry = task->first;
+        delete task;
+        free(path);
+        if (!reserve_level()) {
+            FindClose(listing);
             return fail_with_error("list", dir_path(length), "");
         }
-        levels = static_cast<walk_level *>(array);
-        level_capacity = grown;
+        levels[level_count++] = {listing, length, true, false, nullptr};
+        return TREE_DONE;
     }
-    // A full path refused (a typed path that names no one thing) counts as
-    // a listing refused.
-    const char *full = full_pattern(walk_path.text, length);
-    HANDLE listing = full ? FindFirstFileA(full, &entry) : INVALID_HANDLE_VALUE;
-    if (listing == nullptr || listing == INVALID_HANDLE_VALUE) {
-        set_error_from_os();
-        // A named path that names nothing: the message alone, the path being the user's own words.
-        if (level_count == 0 && error_number == 2) {
-            report_error();
-            return TREE_STOP;
-        }
-        return report_failure("list", dir_path(length), "");
-    }
-    levels[level_count++] = {listing, length, true, false};
+    memcpy(path, walk_path.text, length);
+    path[length] = '\0';
+    *task = {path, length, listing, task->first, segment, group};
+    worker_give(worker, task);
     return TREE_DONE;
 }
 
@@ -213,7 +291,7 @@ static int take_entry(walk_level *level)
         return TREE_DONE;
     // A link or mount point is never entered, what it leads to is outside: it goes as an empty directory.
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return enter_dir(prefix_length + name_length);
+        return enter_or_hand_out(level, prefix_length + name_length, attributes);
     int result = finish_dir(prefix_length + name_length, false, false);
     if (result == TREE_KEPT)
         level->kept = true;
@@ -230,20 +308,25 @@ static int next_entry(walk_level *level)
     return fail_with_error("list", dir_path(level->length), "");
 }
 
+// The walk stops: so do the subtrees handed out, which it waits for.
 static int stop_walk(void)
 {
-    while (level_count > 0)
-        FindClose(levels[--level_count].listing);
+    walk_stopping.store(true);
+    while (level_count > 0) {
+        walk_level *level = &levels[--level_count];
+        FindClose(level->listing);
+        group_wait(level->group);
+    }
     return TREE_STOP;
 }
 
-// Clears the directory whose path is the first `length` bytes of the walk's
-// path, depth first; each directory goes once the walk is back out of it.
-static int remove_level(size_t length, bool is_root)
+// Clears the levels the walk is in, depth first; each directory goes once
+// the walk is back out of it and its subtrees handed out are done.
+static int walk_levels(bool is_root)
 {
-    if (enter_dir(length) == TREE_STOP)
-        return TREE_STOP;
     for (;;) {
+        if (walk_stopping.load(std::memory_order_relaxed))
+            return stop_walk();
         walk_level *level = &levels[level_count - 1];
         if (level->has_entry) {
             size_t depth = level_count;
@@ -256,6 +339,8 @@ static int remove_level(size_t length, bool is_root)
         }
         FindClose(level->listing);
         level_count--;
+        if (!group_wait(level->group))
+            return level_count == 0 ? TREE_STOP : stop_walk();
         int result = finish_dir(level->length, is_root && level_count == 0, level->kept);
         if (level_count == 0)
             return result;
@@ -267,6 +352,44 @@ static int remove_level(size_t length, bool is_root)
         if (next_entry(outer) == TREE_STOP)
             return stop_walk();
     }
+}
+
+// Clears the directory whose path is the first `length` bytes of the walk's path.
+static int remove_level(size_t length, bool is_root)
+{
+    if (enter_dir(length) == TREE_STOP)
+        return TREE_STOP;
+    return walk_levels(is_root);
+}
+
+int walk_subtree(walk_task *task)
+{
+    if (!reserve(&walk_path, task->length + 1) || !reserve_level()) {
+        FindClose(task->listing);
+        return fail_with_error("list", task->path, "");
+    }
+    memcpy(walk_path.text, task->path, task->length + 1);
+    entry = task->first;
+    levels[0] = {task->listing, task->length, true, false, nullptr};
+    level_count = 1;
+    int result = walk_levels(false);
+    if (result == TREE_STOP)
+        walk_stopping.store(true);
+    return result == TREE_STOP ? TREE_STOP : TREE_DONE;
+}
+
+// Subtrees are handed out where no prompt can come, and more than one
+// thread may walk.
+static int remove_level_in_parallel(size_t length, bool is_root)
+{
+    walk_in_parallel = !ask_files && !ask_dirs && walk_jobs() > 1 && workers_start();
+    if (!walk_in_parallel)
+        return remove_level(length, is_root);
+    walk_stopping.store(false);
+    out_segments_begin();
+    int result = remove_level(length, is_root);
+    out_segment_leave();
+    return result;
 }
 
 static bool is_directory_link(const char *path)
@@ -309,5 +432,5 @@ int remove_tree(char *path)
     bool is_here = length >= 2 && path[length - 2] == ':' && path[length - 1] == '.';
     if (!is_root && !is_here && is_directory_link(path))
         return finish_dir(length, false, false);
-    return remove_level(length, is_root);
+    return remove_level_in_parallel(length, is_root);
 }

@@ -3,6 +3,8 @@
 
 #include "platform.h"
 
+#include <atomic>
+
 enum {
     TREE_NOTHING = -1,
     TREE_DONE = 0,
@@ -14,6 +16,6 @@ extern bool opt_files_only;
 extern bool opt_no_children;
 extern bool ask_files;
 extern bool ask_dirs;
-extern bool did_something;
+extern std::atomic<bool> did_something;
 
 int remove_tree(char *path);

@@ -45,8 +45,9 @@ static void learn_dir_dev(posix_place *at)
 // belongs to the file, not to a name, and making it writable would take the
 // protection from every other name too, wherever it is. Its read-only
 // attribute is lifted for this process alone instead, so that the deletion
-// that follows goes through; one file at a time, as the walk deletes.
-static struct {
+// that follows goes through; one file at a time, as a walk deletes, so one
+// for each thread.
+static thread_local struct {
     bool set;
     dev_t dev;
     ino_t ino;
@@ -70,7 +71,6 @@ static bool shared_with_other_names(const posix_status &st)
 
 DWORD GetFileAttributesA(LPCSTR path)
 {
-    posix_file_turn turn;
     posix_place at;
     if (!posix_find_place(path, &at, STAT_FRESH))
         return INVALID_FILE_ATTRIBUTES;
@@ -94,7 +94,6 @@ DWORD GetFileAttributesA(LPCSTR path)
 // by the system itself (EBUSY), and nothing in it is touched.
 BOOL DeleteFileA(LPCSTR path)
 {
-    posix_file_turn turn;
     posix_place at;
     if (!posix_find_place(path, &at, STAT_LISTED_FILE))
         return FALSE;
@@ -120,7 +119,6 @@ BOOL DeleteFileA(LPCSTR path)
 // point's removal is refused by the system (EBUSY).
 BOOL RemoveDirectoryA(LPCSTR path)
 {
-    posix_file_turn turn;
     if (path && !*path)
         return result_of(ERROR_INVALID_NAME);
     posix_place at;
@@ -223,7 +221,6 @@ static int change_mode(const posix_place *at, DWORD attributes, posix_status *st
 
 BOOL SetFileAttributesA(LPCSTR path, DWORD attributes)
 {
-    posix_file_turn turn;
     posix_place at;
     if (!posix_find_place(path, &at, STAT_FRESH))
         return FALSE;

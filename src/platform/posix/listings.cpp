@@ -7,26 +7,64 @@
 #include "stand_in.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
 
-// Every open listing, oldest first.
-static std::vector<posix_listing *> open_listings;
-
-// The listings a walk opened one inside the other, outermost first. Their
-// paths are leading parts of one text, the innermost one's, kept once
+// The listings of one thread. A walk opens them one inside the other;
+// their paths are leading parts of one text, the innermost one's, kept once
 // rather than once per level, so that a deep tree costs its path's length.
-// The first `released` of them let their descriptors go.
-static std::vector<posix_listing *> nested;
-static std::string nested_text;
-static size_t released;
+// A listing opened elsewhere than inside the innermost one takes the place
+// of those it does not lie inside, which keep their own paths from then on.
+//
+// A listing is used by one thread at a time, and is in the chain of the
+// thread that used it last: a thread that is handed a listing another one
+// opened (the program's workers are) takes it into its own chain at its
+// first call on it, or on a path below it. Each chain has its lock, held
+// only while the chain itself is read or changed, never across a call of
+// the system, and never together with another chain's.
+struct listing_chain {
+    pthread_mutex_t lock;
+    std::vector<posix_listing *> open;      // every listing of the thread, oldest first
+    std::vector<posix_listing *> nested;    // one inside the other, outermost first
+    std::string nested_text;
+    size_t released;                        // the first `released` nested ones let their descriptors go
+    int held;                               // listings that hold a descriptor
+    // The text that named the last entry of a listing, up to that entry's name.
+    posix_listing *named;
+    std::string named_text;
+};
 
-// The text that named the last entry of a listing, up to that entry's name.
-static posix_listing *named_listing;
-static std::string named_text;
+struct posix_listing_guard {
+    pthread_mutex_t *lock;
+    explicit posix_listing_guard(listing_chain *chain) : lock(&chain->lock) { pthread_mutex_lock(lock); }
+    ~posix_listing_guard() { pthread_mutex_unlock(lock); }
+    posix_listing_guard(const posix_listing_guard &) = delete;
+    posix_listing_guard &operator=(const posix_listing_guard &) = delete;
+};
+
+// Every thread's chain; a chain lives as long as the process.
+static pthread_mutex_t chains_lock = PTHREAD_MUTEX_INITIALIZER;
+static std::vector<listing_chain *> chains;
+static std::atomic<size_t> chain_count;
+static thread_local listing_chain *own_chain;
+
+static listing_chain *my_chain(void)
+{
+    if (!own_chain) {
+        listing_chain *chain = new listing_chain();
+        pthread_mutex_init(&chain->lock, nullptr);
+        pthread_mutex_lock(&chains_lock);
+        chains.push_back(chain);
+        chain_count.store(chains.size());
+        pthread_mutex_unlock(&chains_lock);
+        own_chain = chain;
+    }
+    return own_chain;
+}
 
 // Entries a listing hands out itself before its look-ahead starts; a
 // file of LARGE_FILE bytes or more starts it at once, as freeing such a
@@ -61,31 +99,32 @@ static size_t common_length(const std::string &a, const std::string &b)
     return i;
 }
 
-// The deepest nested listing that holds `path`: every nested path ends
-// where a name ends in the text, so one that fits in the part `path`
-// shares with the text holds it if `path` goes on past it.
-static posix_listing *nested_above(const std::string &path)
+// The deepest nested listing of `chain` that holds `path`: every nested
+// path ends where a name ends in the text, so one that fits in the part
+// `path` shares with the text holds it if `path` goes on past it.
+static posix_listing *nested_above(const listing_chain *chain, const std::string &path)
 {
-    if (nested.empty())
+    if (chain->nested.empty())
         return nullptr;
-    size_t same = common_length(path, nested_text);
-    auto end = std::upper_bound(nested.begin(), nested.end(), same,
+    size_t same = common_length(path, chain->nested_text);
+    auto end = std::upper_bound(chain->nested.begin(), chain->nested.end(), same,
                                 [](size_t n, const posix_listing *open) { return n < open->path_length; });
-    for (auto at = end; at != nested.begin();) {
+    for (auto at = end; at != chain->nested.begin();) {
         posix_listing *open = *--at;
-        if (is_below(nested_text, open->path_length, path))
+        if (is_below(chain->nested_text, open->path_length, path))
             return open;
     }
     return nullptr;
 }
 
-posix_listing *posix_listing_above(const std::string &path)
+// The listing of `chain` whose directory holds `path` most closely, or null.
+static posix_listing *chain_above(const listing_chain *chain, const std::string &path)
 {
-    posix_listing *best = nested_above(path);
-    if (open_listings.size() == nested.size())
+    posix_listing *best = nested_above(chain, path);
+    if (chain->open.size() == chain->nested.size())
         return best;
-    for (size_t i = open_listings.size(); i-- > 0;) {
-        posix_listing *open = open_listings[i];
+    for (size_t i = chain->open.size(); i-- > 0;) {
+        posix_listing *open = chain->open[i];
         if (!open->nested && (!best || open->path_length > best->path_length) &&
             is_below(open->own_path, open->path_length, path))
             best = open;
@@ -93,25 +132,187 @@ posix_listing *posix_listing_above(const std::string &path)
     return best;
 }
 
+static void take_into_chain(listing_chain *chain, posix_listing *open, const std::string &path);
+static void leave_chain(listing_chain *chain, posix_listing *open);
+
+static std::string listing_path(const listing_chain *chain, const posix_listing *open)
+{
+    return open->nested ? chain->nested_text.substr(0, open->path_length) : open->own_path;
+}
+
+// The directory that a handed listing lies in, found again by its "..":
+// only the very directory it was listed in (its device and inode), so that
+// a directory moved meanwhile is never taken for it. It hands out nothing;
+// it stands for the one entry, so that the thread handed the listing can
+// remove that directory when it is done with it. Null when it is not found.
+static posix_listing *anchor_of(const posix_listing *open, const std::string &path)
+{
+    if (!open->up_known || open->fd < 0 || open->up_shown.size() + 1 >= path.size())
+        return nullptr;
+    int fd = posix_open_at(open->fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    posix_status st;
+    posix_listing *anchor = nullptr;
+    if (posix_status_at(fd, "", AT_EMPTY_PATH, &st) == 0 && st.dev == open->up_id.dev && st.ino == open->up_id.ino)
+        anchor = new (std::nothrow) posix_listing();
+    if (!anchor) {
+        posix_calls.close(fd);
+        return nullptr;
+    }
+    anchor->dir = nullptr;
+    anchor->fd = fd;
+    anchor->id = open->up_id;
+    anchor->st = st;
+    anchor->parent = nullptr;
+    anchor->dots = 2;
+    anchor->ended = true;
+    anchor->read_ahead = true;
+    anchor->anchor = true;
+    anchor->up_known = false;
+    anchor->ahead = nullptr;
+    anchor->pending_next = 0;
+    anchor->pending_err = 0;
+    anchor->last_known = true;
+    anchor->last_real = open->up_real;
+    strcpy(anchor->last_shown, open->up_shown.c_str());
+    anchor->last_st = open->st;
+    return anchor;
+}
+
+// The anchors of the listings handed to this thread before.
+static void drop_anchors(listing_chain *chain)
+{
+    for (size_t i = chain->open.size(); i-- > 0;) {
+        posix_listing *anchor = chain->open[i];
+        if (!anchor->anchor)
+            continue;
+        leave_chain(chain, anchor);
+        if (anchor->fd >= 0)
+            posix_calls.close(anchor->fd);
+        delete anchor;
+    }
+}
+
+// Takes `open` from the chain `from` into the caller's. False when it is no
+// longer there (closed, or taken by another thread meanwhile).
+static bool adopt(listing_chain *from, posix_listing *open)
+{
+    std::string path;
+    {
+        posix_listing_guard guard(from);
+        if (open->chain != from || std::find(from->open.begin(), from->open.end(), open) == from->open.end())
+            return false;
+        path = listing_path(from, open);
+        leave_chain(from, open);
+    }
+    // The listing it lay inside is another thread's.
+    open->parent = nullptr;
+    // A listing is handed over as it was opened, before its look-ahead can
+    // start; should one have started, what it read ahead is read now.
+    if (open->ahead)
+        posix_listing_read_rest(open);
+    posix_listing *anchor = anchor_of(open, path);
+    listing_chain *chain = my_chain();
+    posix_listing_guard guard(chain);
+    drop_anchors(chain);
+    if (anchor)
+        take_into_chain(chain, anchor, path.substr(0, path.size() - open->up_shown.size() - 1));
+    take_into_chain(chain, open, path);
+    return true;
+}
+
+// The deepest listing of another thread's chain that matches `pick`, taken
+// into the caller's chain when `may_take` says it may be; null when there
+// is none, `refused` when it may not be taken.
+template <typename picker, typename judge>
+static posix_listing *adopt_from_others(picker pick, judge may_take, posix_listing *refused)
+{
+    listing_chain *mine = my_chain();
+    for (;;) {
+        listing_chain *from = nullptr;
+        posix_listing *found = nullptr;
+        bool takeable = false;
+        pthread_mutex_lock(&chains_lock);
+        std::vector<listing_chain *> all = chains;
+        pthread_mutex_unlock(&chains_lock);
+        for (listing_chain *chain : all) {
+            if (chain == mine)
+                continue;
+            posix_listing_guard guard(chain);
+            posix_listing *open = pick(chain);
+            if (open && (!found || open->path_length > found->path_length)) {
+                found = open;
+                from = chain;
+                takeable = may_take(open);
+            }
+        }
+        if (!found)
+            return nullptr;
+        if (!takeable)
+            return refused;
+        if (adopt(from, found))
+            return found;
+    }
+}
+
+// Below another thread's listing that it has gone on with, nothing is
+// found: that listing is the other thread's walk, and what it last handed
+// out names nothing for this one.
+static posix_listing elsewhere_listing = [] {
+    posix_listing open{};
+    open.fd = -1;
+    return open;
+}();
+
+// A listing just opened, only its first entry handed out: one that a
+// thread opened to hand over.
+static bool as_opened(const posix_listing *open)
+{
+    return !open->anchor && open->handed_out == 0 && open->dots == 1 && !open->ahead;
+}
+
+posix_listing *posix_listing_above(const std::string &path)
+{
+    listing_chain *chain = my_chain();
+    {
+        posix_listing_guard guard(chain);
+        if (posix_listing *open = chain_above(chain, path))
+            return open;
+    }
+    if (chain_count.load() < 2)
+        return nullptr;
+    return adopt_from_others([&path](listing_chain *other) { return chain_above(other, path); }, as_opened,
+                             &elsewhere_listing);
+}
+
 posix_listing *posix_listing_by_text(const char *path)
 {
-    posix_listing *open = named_listing;
-    if (open && open->fd >= 0 && open->last_known && strncmp(path, named_text.c_str(), named_text.size()) == 0 &&
-        strcmp(path + named_text.size(), open->last_shown) == 0)
+    listing_chain *chain = my_chain();
+    posix_listing_guard guard(chain);
+    posix_listing *open = chain->named;
+    if (open && open->fd >= 0 && open->last_known && strncmp(path, chain->named_text.c_str(), chain->named_text.size()) == 0 &&
+        strcmp(path + chain->named_text.size(), open->last_shown) == 0)
         return open;
     return nullptr;
 }
 
 void posix_note_listing_text(posix_listing *open, const char *path, size_t length)
 {
-    named_listing = open;
-    named_text.assign(path, length);
+    listing_chain *chain = my_chain();
+    posix_listing_guard guard(chain);
+    if (open->chain != chain)
+        return;
+    chain->named = open;
+    chain->named_text.assign(path, length);
 }
 
 void posix_forget_listing_texts(void)
 {
-    named_listing = nullptr;
-    named_text.clear();
+    listing_chain *chain = my_chain();
+    posix_listing_guard guard(chain);
+    chain->named = nullptr;
+    chain->named_text.clear();
 }
 
 static FILETIME filetime_of(const struct timespec &t)
@@ -235,14 +436,15 @@ static bool next_match(posix_listing *open, WIN32_FIND_DATAA *data)
     }
     if (open->ahead)
         return next_ahead(open, data);
-    if (!open->dir)
+    if (!open->dir || open->read_ahead)
         return next_pending(open, data);
     // A walk lists every entry: once a directory proves larger than a few
     // entries, their statuses are read ahead of it (small ones are not
     // worth a ring and the helpers' turns).
     bool large = open->large_met && open->handed_out < AHEAD_AFTER;
     open->large_met = false;
-    if (open->every_entry && (open->handed_out == AHEAD_AFTER || large)) {
+    // Only on the thread the process began on: the look-ahead serves one walk.
+    if (open->every_entry && (open->handed_out == AHEAD_AFTER || large) && !posix_on_started_thread()) {
         open->ahead = posix_ahead_start(open->fd, open->dir);
         if (open->ahead)
             return next_ahead(open, data);
@@ -276,7 +478,16 @@ static bool next_match(posix_listing *open, WIN32_FIND_DATAA *data)
 // Opens the directory a walk or a wildcard names. Returns 0 or an errno;
 // ENOTDIR when the path leads to something other than a directory.
 // `*parent`: the open listing of the directory it lies right inside, if any.
-static int open_named_directory(const posix_path &dir, int *fd, posix_status *st, posix_listing **parent)
+// How a directory opened for a listing was reached, when it was reached
+// through another listing: its name there on disk, and that directory.
+struct reached_by {
+    bool known;
+    std::string real;
+    posix_dir_id dir;
+};
+
+static int open_named_directory(const posix_path &dir, int *fd, posix_status *st, posix_listing **parent,
+                                reached_by *reached)
 {
     posix_place at;
     bool at_last;
@@ -298,15 +509,18 @@ static int open_named_directory(const posix_path &dir, int *fd, posix_status *st
         if (err)
             posix_calls.close(*fd);
     }
-    if (at.listed && at.dirfd == at.above->fd)
+    if (at.listed && at.dirfd == at.above->fd) {
         *parent = at.above;
+        *reached = {true, at.name, at.above->id};
+    }
     posix_close_place(&at);
     return err;
 }
 
 // Opens the directory to be listed and reads its status. Returns 0 or the
 // Win32 code.
-static DWORD open_directory(const posix_path &dir, int *fd, posix_status *st, posix_listing **parent)
+static DWORD open_directory(const posix_path &dir, int *fd, posix_status *st, posix_listing **parent,
+                            reached_by *reached)
 {
     int err;
     *parent = nullptr;
@@ -316,7 +530,7 @@ static DWORD open_directory(const posix_path &dir, int *fd, posix_status *st, po
         if (err && *fd >= 0)
             posix_calls.close(*fd);
     } else {
-        err = open_named_directory(dir, fd, st, parent);
+        err = open_named_directory(dir, fd, st, parent, reached);
     }
     // A pattern below a file is an invalid name to Windows; a directory
     // component that is a file, a path not found.
@@ -327,15 +541,6 @@ static DWORD open_directory(const posix_path &dir, int *fd, posix_status *st, po
     if (err == ENOENT && has_wildcard(dir.text))
         return ERROR_INVALID_NAME;
     return err ? win32_error_from_errno(err, true) : 0;
-}
-
-// From the newest: a walk works in its innermost listing.
-static posix_listing *known_listing(HANDLE find)
-{
-    for (size_t i = open_listings.size(); i-- > 0;)
-        if (open_listings[i] == find)
-            return open_listings[i];
-    return nullptr;
 }
 
 // ---- Descriptors past the budget -----------------------------------------------------
@@ -350,15 +555,13 @@ static posix_listing *known_listing(HANDLE find)
 // up again by name, and the position in a directory stream, which does not
 // survive a reopening on every file system, is never needed.
 
-static int held_descriptors;  // listings that hold one
-
 static bool takes_entry(const posix_listing *open, const char *name)
 {
     return !posix_passed_over(name, strlen(name)) && posix_name_matches(open->pattern.c_str(), name);
 }
 
 // Reads the rest of the listing into `pending`, from its look-ahead first.
-static void read_rest(posix_listing *open)
+void posix_listing_read_rest(posix_listing *open)
 {
     if (open->ahead) {
         posix_ahead_entry *entry;
@@ -370,7 +573,7 @@ static void read_rest(posix_listing *open)
         posix_ahead_stop(open->ahead);
         open->ahead = nullptr;
     }
-    while (!open->ended && !open->pending_err) {
+    while (open->dir && !open->ended && !open->pending_err) {
         errno = 0;
         struct dirent *entry = posix_calls.readdir(open->dir);
         if (!entry) {
@@ -381,31 +584,33 @@ static void read_rest(posix_listing *open)
             open->pending.push_back({entry->d_name, entry->d_type});
     }
     open->ended = true;
+    open->read_ahead = true;
 }
 
-static void let_descriptor_go(posix_listing *open)
+static void let_descriptor_go(listing_chain *chain, posix_listing *open)
 {
     if (open->dir) {
-        read_rest(open);
+        posix_listing_read_rest(open);
         posix_calls.closedir(open->dir);
         open->dir = nullptr;
     } else {
         posix_calls.close(open->fd);
     }
     open->fd = -1;
-    held_descriptors--;
+    chain->held--;
 }
 
 // Only a listing whose next one lies right inside it can be found again.
-static void keep_within_budget(void)
+static void keep_within_budget(listing_chain *chain)
 {
-    while (held_descriptors > POSIX_LISTING_DESCRIPTORS && released + 1 < nested.size() &&
-           nested[released + 1]->parent == nested[released] && nested[released]->fd >= 0)
-        let_descriptor_go(nested[released++]);
+    std::vector<posix_listing *> &nested = chain->nested;
+    while (chain->held > POSIX_LISTING_DESCRIPTORS && chain->released + 1 < nested.size() &&
+           nested[chain->released + 1]->parent == nested[chain->released] && nested[chain->released]->fd >= 0)
+        let_descriptor_go(chain, nested[chain->released++]);
 }
 
 // `open` closes: the listing it lies right inside takes its descriptor back.
-static void give_back_parent(posix_listing *open)
+static void give_back_parent(listing_chain *chain, posix_listing *open)
 {
     posix_listing *parent = open->parent;
     if (!parent || parent->fd >= 0 || open->fd < 0)
@@ -419,52 +624,99 @@ static void give_back_parent(posix_listing *open)
         return;
     }
     parent->fd = fd;
-    held_descriptors++;
-    if (released > 0 && nested[released - 1] == parent)
-        released--;
+    chain->held++;
+    if (chain->released > 0 && chain->nested[chain->released - 1] == parent)
+        chain->released--;
 }
 
-// The new listing's path: one text for a walk's listings, one inside the other.
-static void place_listing(posix_listing *open, const std::string &path)
+// The innermost nested listing keeps its own path from now on.
+static void unnest_innermost(listing_chain *chain)
 {
+    posix_listing *open = chain->nested.back();
+    open->own_path = chain->nested_text.substr(0, open->path_length);
+    open->nested = false;
+    chain->nested.pop_back();
+    if (chain->released > chain->nested.size())
+        chain->released = chain->nested.size();
+    if (chain->nested.empty())
+        std::string().swap(chain->nested_text);
+    else
+        chain->nested_text.resize(chain->nested.back()->path_length);
+}
+
+// The listing joins the chain: nested, inside the innermost listing it lies in.
+static void take_into_chain(listing_chain *chain, posix_listing *open, const std::string &path)
+{
+    open->chain = chain;
     open->path_length = path.size();
-    open->nested = nested.empty() || (path.size() > nested_text.size() &&
-                                      is_below(nested_text, nested_text.size(), path));
-    if (open->nested) {
-        nested_text.append(path, nested_text.size(), std::string::npos);
-        nested.push_back(open);
-    } else {
-        open->own_path = path;
-    }
-    open_listings.push_back(open);
-    held_descriptors++;
-    keep_within_budget();
+    while (!chain->nested.empty() && !is_below(chain->nested_text, chain->nested.back()->path_length, path))
+        unnest_innermost(chain);
+    open->nested = true;
+    if (chain->nested.empty())
+        chain->nested_text = path;
+    else
+        chain->nested_text.append(path, chain->nested_text.size(), std::string::npos);
+    chain->nested.push_back(open);
+    chain->open.push_back(open);
+    if (open->fd >= 0)
+        chain->held++;
+    keep_within_budget(chain);
 }
 
-static void remove_listing(posix_listing *open)
+// The listing leaves the chain (it closes, or another thread takes it).
+static void leave_chain(listing_chain *chain, posix_listing *open)
 {
+    std::vector<posix_listing *> &all = chain->open;
     // Listings opened inside it came after it.
-    for (size_t i = open_listings.size(); i-- > 0 && open_listings[i] != open;)
-        if (open_listings[i]->parent == open)
-            open_listings[i]->parent = nullptr;
-    open_listings.erase(std::find(open_listings.begin(), open_listings.end(), open));
+    for (size_t i = all.size(); i-- > 0 && all[i] != open;)
+        if (all[i]->parent == open)
+            all[i]->parent = nullptr;
+    all.erase(std::find(all.begin(), all.end(), open));
     if (open->nested) {
+        std::vector<posix_listing *> &nested = chain->nested;
         auto at = std::find(nested.begin(), nested.end(), open);
-        if (static_cast<size_t>(at - nested.begin()) < released)
-            released--;
+        if (static_cast<size_t>(at - nested.begin()) < chain->released)
+            chain->released--;
         nested.erase(at);
         if (nested.empty())
-            std::string().swap(nested_text);
-        else if (nested.back()->path_length < nested_text.size())
-            nested_text.resize(nested.back()->path_length);
+            std::string().swap(chain->nested_text);
+        else if (nested.back()->path_length < chain->nested_text.size())
+            chain->nested_text.resize(nested.back()->path_length);
     }
-    if (named_listing == open)
-        posix_forget_listing_texts();
+    if (open->fd >= 0)
+        chain->held--;
+    if (chain->named == open) {
+        chain->named = nullptr;
+        chain->named_text.clear();
+    }
+    open->chain = nullptr;
+}
+
+// The listing behind a handle: from the newest of the caller's own, as a
+// walk works in its innermost listing, else one another thread handed over.
+static posix_listing *known_listing(HANDLE find)
+{
+    listing_chain *chain = my_chain();
+    {
+        posix_listing_guard guard(chain);
+        for (size_t i = chain->open.size(); i-- > 0;)
+            if (chain->open[i] == find && !chain->open[i]->anchor)
+                return chain->open[i];
+    }
+    if (chain_count.load() < 2)
+        return nullptr;
+    return adopt_from_others(
+        [find](listing_chain *other) -> posix_listing * {
+            for (posix_listing *open : other->open)
+                if (open == find && !open->anchor)
+                    return open;
+            return nullptr;
+        },
+        [](const posix_listing *) { return true; }, nullptr);
 }
 
 HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
 {
-    posix_file_turn turn;
     if (!data) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -485,7 +737,8 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
     int fd;
     posix_status st;
     posix_listing *parent;
-    DWORD code = open_directory(dir, &fd, &st, &parent);
+    reached_by reached = {false, {}, {0, 0}};
+    DWORD code = open_directory(dir, &fd, &st, &parent, &reached);
     if (code) {
         SetLastError(code);
         return INVALID_HANDLE_VALUE;
@@ -516,6 +769,15 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
     open->handed_out = 0;
     open->large_met = false;
     open->ahead = nullptr;
+    open->read_ahead = false;
+    open->chain = nullptr;
+    open->anchor = false;
+    open->up_known = reached.known;
+    if (reached.known) {
+        open->up_real = reached.real;
+        open->up_shown = dir.text.substr(dir.text.rfind('/') + 1);
+        open->up_id = reached.dir;
+    }
     if (!next_match(open, data)) {
         code = GetLastError();
         if (open->ahead)
@@ -525,13 +787,14 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
         SetLastError(code == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : code);
         return INVALID_HANDLE_VALUE;
     }
-    place_listing(open, dir.text);
+    listing_chain *chain = my_chain();
+    posix_listing_guard guard(chain);
+    take_into_chain(chain, open, dir.text);
     return open;
 }
 
 BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data)
 {
-    posix_file_turn turn;
     posix_listing *open = known_listing(find);
     if (!open || !data)
         return posix_fail(ERROR_INVALID_HANDLE);
@@ -540,20 +803,21 @@ BOOL FindNextFileA(HANDLE find, LPWIN32_FIND_DATAA data)
 
 BOOL FindClose(HANDLE find)
 {
-    posix_file_turn turn;
     posix_listing *open = known_listing(find);
     if (!open)
         return posix_fail(ERROR_INVALID_HANDLE);
-    give_back_parent(open);
-    remove_listing(open);
+    {
+        listing_chain *chain = open->chain;
+        posix_listing_guard guard(chain);
+        give_back_parent(chain, open);
+        leave_chain(chain, open);
+    }
     if (open->ahead)
         posix_ahead_stop(open->ahead);
     if (open->dir)
         posix_calls.closedir(open->dir);
     else if (open->fd >= 0)
         posix_calls.close(open->fd);
-    if (open->fd >= 0)
-        held_descriptors--;
     delete open;
     return TRUE;
 }

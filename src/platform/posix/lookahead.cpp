@@ -644,7 +644,8 @@ static void give_back_ring(posix_ahead *ring)
 
 bool posix_ahead_give_back(void)
 {
-    if (helpers != 1 || held_count.load() == 0)
+    // The rings are the walk's of the first thread, which alone may change them.
+    if (posix_on_started_thread() || helpers != 1 || held_count.load() == 0)
         return false;
     held_cap.store(0);
     // The reader out of the rings, so that no slot is being read.

@@ -15,6 +15,8 @@
 // and kept right as the stand-in itself deletes in it.
 #include "stand_in.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -57,10 +59,10 @@ void posix_make_alias(const char *name, bool on_terminal, char *alias)
 
 bool posix_output_is_terminal(void)
 {
-    static int on_terminal = -1;  // what standard output is stays so
-    if (on_terminal < 0)
-        on_terminal = posix_calls.isatty(1) == 1;
-    return on_terminal == 1;
+    static std::atomic<int> on_terminal{-1};  // what standard output is stays so
+    if (on_terminal.load() < 0)
+        on_terminal.store(posix_calls.isatty(1) == 1);
+    return on_terminal.load() == 1;
 }
 
 // ---- Index of a directory's names, ignoring case ------------------------------------
@@ -107,10 +109,11 @@ struct dir_index {
 };
 
 // A few directories at a time: the one a wildcard's matches lie in, and the
-// ones above the named paths.
+// ones above the named paths. Each thread keeps its own: a directory's
+// stamp tells when another thread, or process, changed it since.
 static const size_t max_indexes = 4;
-static std::vector<dir_index *> indexes;
-static unsigned long uses;
+static thread_local std::vector<dir_index *> indexes;
+static thread_local unsigned long uses;
 
 static bool same_stamp(const dir_stamp &a, const dir_stamp &b)
 {

@@ -2,6 +2,7 @@
 // separators, "." and ".." resolved lexically, and the listing pattern.
 #include "stand_in.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -10,16 +11,38 @@ static std::string drive_root = "/";
 // The current directory, read once and kept for the life of the process, as
 // Windows keeps its own: the program never changes it, and every path below
 // it is looked up from the directory itself (AT_FDCWD), not from this text.
-static bool cwd_kept;
-static std::string kept_cwd;
-static posix_dir_id kept_cwd_id;
-static bool cwd_id_kept;
+// Each thread keeps its own copy; a test that changes the directory makes
+// every thread read it again (the generation).
+static std::atomic<unsigned> cwd_generation{1};
+static thread_local unsigned kept_generation;
+static thread_local bool cwd_kept;
+static thread_local std::string kept_cwd;
+static thread_local posix_dir_id kept_cwd_id;
+static thread_local bool cwd_id_kept;
 
 // The typed path found to be one thing last, and the full path made of it
 // last: the program asks about the same texts again and again as it works
 // on one argument, and a full path made of one is the program's own.
-static std::string checked_text;
-static std::string checked_full;
+static thread_local std::string checked_text;
+static thread_local std::string checked_full;
+
+static void forget_kept_texts(void)
+{
+    cwd_kept = false;
+    cwd_id_kept = false;
+    checked_text.clear();
+    checked_full.clear();
+}
+
+// What this thread keeps is of the current directory as it is now.
+static void keep_up(void)
+{
+    unsigned generation = cwd_generation.load();
+    if (kept_generation != generation) {
+        forget_kept_texts();
+        kept_generation = generation;
+    }
+}
 
 static bool is_separator(char c)
 {
@@ -28,10 +51,8 @@ static bool is_separator(char c)
 
 void posix_forget_cwd(void)
 {
-    cwd_kept = false;
-    cwd_id_kept = false;
-    checked_text.clear();
-    checked_full.clear();
+    cwd_generation.fetch_add(1);
+    forget_kept_texts();
     posix_forget_listing_texts();
 }
 
@@ -50,6 +71,7 @@ const std::string &posix_drive_root(void)
 
 bool posix_is_current_dir(dev_t dev, ino_t ino)
 {
+    keep_up();
     if (!cwd_id_kept) {
         posix_status st;
         if (posix_status_at(AT_FDCWD, ".", 0, &st) != 0)
@@ -65,6 +87,7 @@ bool posix_is_current_dir(dev_t dev, ino_t ino)
 // nothing that exists rather than something outside the fixture.
 static bool current_dir(std::string *out)
 {
+    keep_up();
     if (cwd_kept) {
         *out = kept_cwd;
         return true;
@@ -249,7 +272,6 @@ size_t posix_exact_prefix(const posix_path &path, bool *whole_cwd)
 
 DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR *file_part)
 {
-    posix_file_turn turn;
     // Windows fails the empty path without an error code of its own.
     if (path && !*path)
         return 0;

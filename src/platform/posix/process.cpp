@@ -1,4 +1,4 @@
-// ExitProcess and Sleep.
+// ExitProcess, Sleep and GetTickCount.
 #include "stand_in.h"
 
 #include <cerrno>
@@ -22,4 +22,11 @@ void Sleep(DWORD milliseconds)
                             static_cast<long>(milliseconds % 1000) * 1000000L};
     while (posix_calls.nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+DWORD GetTickCount(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<DWORD>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 }

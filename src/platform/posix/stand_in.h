@@ -147,19 +147,14 @@ void posix_note_output(const char *bytes, size_t size);
 void posix_key_wait_begin(int fd, const struct termios *mode);
 void posix_key_wait_end(void);
 
+// Whether the calling thread was started by CreateThread: a thread of the
+// program's own, not the one it began on (threads.cpp).
+bool posix_on_started_thread(void);
+
 // The identity of a directory.
 struct posix_dir_id {
     dev_t dev;
     ino_t ino;
-};
-
-// Held for the whole of each file call (file_lock.cpp): listings, lookups
-// and the state they keep are shared by every thread of the process.
-struct posix_file_turn {
-    posix_file_turn();
-    ~posix_file_turn();
-    posix_file_turn(const posix_file_turn &) = delete;
-    posix_file_turn &operator=(const posix_file_turn &) = delete;
 };
 
 // ---- Names, as the file half reads them -----------------------------------------
@@ -355,6 +350,17 @@ struct posix_listing {
     unsigned handed_out;     // entries handed out by the plain path
     bool large_met;          // the plain path handed out a large file
     posix_ahead *ahead;      // null: the plain path
+    bool read_ahead;         // what was left is in `pending`, read while the descriptor stays
+    // How the directory was reached through another listing, when it was:
+    // its name there, on disk and as shown, and that directory. A thread
+    // that is handed this listing finds the directory holding it again by
+    // "..", so that it can remove the directory once it is empty.
+    bool up_known;
+    std::string up_real;
+    std::string up_shown;
+    posix_dir_id up_id;
+    bool anchor;             // no listing: the directory a handed listing lies in
+    struct listing_chain *chain;  // the thread's whose listing it is (listings.cpp)
     // What was left to hand out when the descriptor went, and the errno of
     // readdir if it failed while that was read.
     std::vector<posix_pending_entry> pending;
@@ -367,8 +373,11 @@ struct posix_listing {
     char last_shown[MAX_PATH];
     posix_status last_st;
 };
-// The open listing whose directory holds `path` most closely, or null.
+// The open listing whose directory holds `path` most closely, or null: the
+// caller's own, or one another thread opened, which becomes the caller's.
 posix_listing *posix_listing_above(const std::string &path);
+// Reads what is left of the listing into its pending entries.
+void posix_listing_read_rest(posix_listing *open);
 // The open listing whose last entry `path` names as text that led to that
 // listing before (posix_note_listing_text), or null.
 posix_listing *posix_listing_by_text(const char *path);

@@ -22,6 +22,7 @@ typedef const void *LPCVOID;
 typedef void *HANDLE;
 typedef void *HMODULE;
 typedef void *LPOVERLAPPED;
+typedef uintptr_t DWORD_PTR, *PDWORD_PTR;
 
 #ifndef TRUE
 #define TRUE 1
@@ -58,6 +59,8 @@ typedef void *LPOVERLAPPED;
 #define ERROR_INVALID_NAME 123
 #define ERROR_DIR_NOT_EMPTY 145
 #define ERROR_ALREADY_EXISTS 183
+#define ERROR_ENVVAR_NOT_FOUND 203
+#define ERROR_TIMEOUT 1460
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_NO_DATA 232
 #define ERROR_DIRECTORY 267
@@ -172,8 +175,31 @@ void EnterCriticalSection(LPCRITICAL_SECTION section);
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);
 
+typedef struct _CONDITION_VARIABLE {
+    pthread_cond_t cond;
+} CONDITION_VARIABLE, *PCONDITION_VARIABLE;
+
+#define INFINITE 0xFFFFFFFF
+
+void InitializeConditionVariable(PCONDITION_VARIABLE condition);
+BOOL SleepConditionVariableCS(PCONDITION_VARIABLE condition, LPCRITICAL_SECTION section, DWORD ms);
+void WakeConditionVariable(PCONDITION_VARIABLE condition);
+void WakeAllConditionVariable(PCONDITION_VARIABLE condition);
+
+// Threads
+typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID parameter);
+HANDLE CreateThread(LPVOID security, size_t stack_size, LPTHREAD_START_ROUTINE routine, LPVOID parameter,
+                    DWORD flags, LPDWORD id);
+HANDLE GetCurrentProcess(void);
+BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR process_mask, PDWORD_PTR system_mask);
+
+// Environment
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
+
 // Process
 LPSTR GetCommandLineA(void);
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
 [[noreturn]] void ExitProcess(unsigned int status);
 void Sleep(DWORD milliseconds);
+// Milliseconds since some moment before the process began; wraps around.
+DWORD GetTickCount(void);

@@ -1,0 +1,155 @@
+#include "workers.h"
+
+#include "output.h"
+
+#include <cstdlib>
+
+std::atomic<bool> walk_stopping{false};
+
+enum { MAX_JOBS = 32, DEFAULT_JOBS_MAX = 8 };
+
+static CRITICAL_SECTION pool_lock;
+static CONDITION_VARIABLE task_given[MAX_JOBS];
+static CONDITION_VARIABLE task_done;
+static int worker_count;
+static bool worker_idle[MAX_JOBS];
+static walk_task *mailbox[MAX_JOBS];
+
+static int processors_available(void)
+{
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))
+        return 1;
+    int count = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1)
+        count++;
+    return count;
+}
+
+// PLIM_JOBS as a number from 1 up, or 0 when it is not set or no number.
+static int jobs_asked(void)
+{
+    char text[16];
+    DWORD length = GetEnvironmentVariableA("PLIM_JOBS", text, sizeof text);
+    if (length == 0 || length >= sizeof text)
+        return 0;
+    int jobs = 0;
+    for (DWORD i = 0; i < length; i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return 0;
+        jobs = jobs * 10 + (text[i] - '0');
+        if (jobs > MAX_JOBS)
+            jobs = MAX_JOBS;
+    }
+    return jobs;
+}
+
+int walk_jobs(void)
+{
+    static int jobs = 0;
+    if (jobs == 0) {
+        jobs = jobs_asked();
+        if (jobs == 0) {
+            int processors = processors_available();
+            jobs = processors < DEFAULT_JOBS_MAX ? processors : DEFAULT_JOBS_MAX;
+        }
+        if (jobs < 1)
+            jobs = 1;
+    }
+    return jobs;
+}
+
+static DWORD WINAPI worker_main(LPVOID parameter)
+{
+    int self = static_cast<int>(reinterpret_cast<intptr_t>(parameter));
+    for (;;) {
+        EnterCriticalSection(&pool_lock);
+        while (mailbox[self] == nullptr)
+            SleepConditionVariableCS(&task_given[self], &pool_lock, INFINITE);
+        walk_task *task = mailbox[self];
+        mailbox[self] = nullptr;
+        LeaveCriticalSection(&pool_lock);
+
+        out_segment_enter(task->segment);
+        int result = walk_subtree(task);
+        out_segment_leave();
+
+        EnterCriticalSection(&pool_lock);
+        task_group *group = task->group;
+        if (result != 0)
+            group->stopped = true;
+        group->pending--;
+        worker_idle[self] = true;
+        free(task->path);
+        delete task;
+        WakeAllConditionVariable(&task_done);
+        LeaveCriticalSection(&pool_lock);
+    }
+}
+
+bool workers_start(void)
+{
+    static bool tried = false;
+    if (tried)
+        return worker_count > 0;
+    tried = true;
+    InitializeCriticalSection(&pool_lock);
+    for (CONDITION_VARIABLE &given : task_given)
+        InitializeConditionVariable(&given);
+    InitializeConditionVariable(&task_done);
+    int wanted = walk_jobs() - 1;
+    for (int i = 0; i < wanted && i < MAX_JOBS; i++) {
+        HANDLE thread = CreateThread(nullptr, 256 * 1024, worker_main, reinterpret_cast<LPVOID>(static_cast<intptr_t>(i)), 0, nullptr);
+        if (thread == nullptr)
+            break;
+        worker_idle[i] = true;
+        worker_count++;
+    }
+    return worker_count > 0;
+}
+
+int worker_reserve(void)
+{
+    if (worker_count == 0 || walk_stopping.load(std::memory_order_relaxed))
+        return -1;
+    int found = -1;
+    EnterCriticalSection(&pool_lock);
+    for (int i = 0; i < worker_count; i++) {
+        if (worker_idle[i]) {
+            worker_idle[i] = false;
+            found = i;
+            break;
+        }
+    }
+    LeaveCriticalSection(&pool_lock);
+    return found;
+}
+
+void worker_unreserve(int worker)
+{
+    EnterCriticalSection(&pool_lock);
+    worker_idle[worker] = true;
+    LeaveCriticalSection(&pool_lock);
+}
+
+void worker_give(int worker, walk_task *task)
+{
+    EnterCriticalSection(&pool_lock);
+    task->group->pending++;
+    mailbox[worker] = task;
+    WakeConditionVariable(&task_given[worker]);
+    LeaveCriticalSection(&pool_lock);
+}
+
+bool group_wait(task_group *group)
+{
+    if (group == nullptr)
+        return true;
+    EnterCriticalSection(&pool_lock);
+    while (group->pending > 0)
+        SleepConditionVariableCS(&task_done, &pool_lock, INFINITE);
+    bool stopped = group->stopped;
+    LeaveCriticalSection(&pool_lock);
+    delete group;
+    return !stopped;
+}

@@ -1,0 +1,50 @@
+// The worker threads of a walk: subtrees of the tree handed to them, each
+// cleared by one worker through the same walk, while the thread that
+// handed it out goes on with what comes after it.
+#pragma once
+
+#include "platform.h"
+
+#include <atomic>
+#include <cstddef>
+
+struct out_segment;
+
+// The subtrees handed out from one directory of a walk, which goes only
+// once they are all done.
+struct task_group {
+    int pending;
+    bool stopped;  // one of them stopped: the directory stays
+};
+
+// A subtree handed out: its directory's path and listing, open with its
+// first entry, and the output segment its lines go in.
+struct walk_task {
+    char *path;
+    size_t length;
+    HANDLE listing;
+    WIN32_FIND_DATAA first;
+    out_segment *segment;
+    task_group *group;
+};
+
+// Threads that walk, the first one included: PLIM_JOBS, else one a
+// processor the process may run on, at most 8. 1: the walk is one thread's.
+int walk_jobs(void);
+// Starts the workers, once; false when none could start.
+bool workers_start(void);
+// Once set, no work is handed out and every walk stops at its next step: a
+// step failed or the run is being ended.
+extern std::atomic<bool> walk_stopping;
+// An idle worker, kept for the caller until it is given a task; -1 when
+// every one is busy (or the walk stops).
+int worker_reserve(void);
+void worker_unreserve(int worker);
+// Gives the task to the worker reserved; the group counts it.
+void worker_give(int worker, walk_task *task);
+// Waits until every task of the group is done and frees it; false when one
+// of them stopped. A null group has nothing to wait for.
+bool group_wait(task_group *group);
+
+// Clears the subtree of a task on the calling thread (walk.cpp).
+int walk_subtree(walk_task *task);
