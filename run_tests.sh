@@ -73,9 +73,6 @@ else
     skips+=("the look-ahead unit tests (no writable tmpfs, none can be mounted)")
 fi
 
-# GoogleTest keeps a death test's output in /tmp, whatever TMPDIR says.
-[ -w /tmp ] || skips+=("the unit tests' death test (/tmp cannot be written)")
-
 wine_found=$(wine --version 2>/dev/null || true)
 win32=yes
 if ! command -v i686-w64-mingw32-g++ >/dev/null; then
