@@ -92,9 +92,7 @@ char *posix_build_command_line(int argc, const char *const *argv)
     return strdup(line.c_str());
 }
 
-// Nothing runs before main for this: main hands over its own argc and argv,
-// so the arguments are never read back from /proc, which a container or
-// chroot may lack.
+// Nothing runs before main for this: main hands over argc and argv, so no /proc, which a chroot may lack.
 void posix_keep_arguments(int argc, char **argv)
 {
     own_line = posix_build_command_line(argc, argv);

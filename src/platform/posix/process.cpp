@@ -1,4 +1,4 @@
-// The process's start as the program's platform_start, ExitProcess and Sleep.
+// The process: its start (platform_start), ExitProcess and Sleep.
 #include "stand_in.h"
 
 #include "platform.h"
