@@ -1,6 +1,7 @@
 #include "walk.h"
 
 #include "answers.h"
+#include "ascii.h"
 #include "errors.h"
 #include "file_ops.h"
 #include "name_checks.h"
@@ -48,6 +49,10 @@ static thread_local size_t level_count;
 static thread_local size_t level_capacity;
 static thread_local WIN32_FIND_DATAA entry;  // the innermost listing's entry in hand
 static bool walk_in_parallel;  // subtrees may be handed out
+// The current directory's full path, spelt as GetFullPathNameA gives it:
+// a directory that holds it cannot go (the system keeps it open), so the
+// walk stops there, and nothing after it in the tree may have begun.
+static char *current_dir_full;
 
 // A failed step names its item on the line before the error message: "Cannot
 // delete file", "Cannot remove directory" or "Cannot list", then its path
@@ -212,10 +217,24 @@ static int enter_dir(size_t length)
 // tells) is cleared by the thread that meets it, so that nothing after it
 // in the tree has begun when the failure stops the walk. Otherwise, with a
 // worker idle, it is handed out; without one, entered here.
+static bool holds_current_dir(size_t length)
+{
+    const char *full = full_pattern(walk_path.text, length);
+    if (full == nullptr || current_dir_full == nullptr)
+        return true;
+    size_t dir_length = strlen(full) - 4;  // without "\*.*"
+    const char *cwd = current_dir_full;
+    for (size_t i = 0; i < dir_length; i++)
+        if (upper_ascii(static_cast<unsigned char>(full[i])) != upper_ascii(static_cast<unsigned char>(cwd[i])))
+            return false;
+    return cwd[dir_length] == '\0' || cwd[dir_length] == '\\';
+}
+
 static int enter_or_hand_out(walk_level *level, size_t length, DWORD attributes)
 {
     int worker = -1;
-    if (walk_in_parallel && !(attributes & FILE_ATTRIBUTE_READONLY))
+    if (walk_in_parallel && !(attributes & FILE_ATTRIBUTE_READONLY) && workers_start() &&
+        !holds_current_dir(length))
         worker = worker_reserve();
     if (worker < 0)
         return enter_dir(length);
@@ -382,13 +401,18 @@ int walk_subtree(walk_task *task)
 // thread may walk.
 static int remove_level_in_parallel(size_t length, bool is_root)
 {
-    walk_in_parallel = !ask_files && !ask_dirs && walk_jobs() > 1 && workers_start();
+    walk_stopping.store(false);
+    walk_in_parallel = !ask_files && !ask_dirs && walk_jobs() > 1;
     if (!walk_in_parallel)
         return remove_level(length, is_root);
-    walk_stopping.store(false);
+    if (current_dir_full == nullptr) {
+        const char *cwd = full_path(".");
+        current_dir_full = cwd ? strdup(cwd) : nullptr;
+    }
     out_segments_begin();
     int result = remove_level(length, is_root);
     out_segment_leave();
+    workers_settle();
     return result;
 }
 

@@ -12,6 +12,7 @@ static CRITICAL_SECTION pool_lock;
 static CONDITION_VARIABLE task_given[MAX_JOBS];
 static CONDITION_VARIABLE task_done;
 static int worker_count;
+static int workers_ready;  // past their start, waiting for work
 static bool worker_idle[MAX_JOBS];
 static walk_task *mailbox[MAX_JOBS];
 
@@ -62,6 +63,10 @@ int walk_jobs(void)
 static DWORD WINAPI worker_main(LPVOID parameter)
 {
     int self = static_cast<int>(reinterpret_cast<intptr_t>(parameter));
+    EnterCriticalSection(&pool_lock);
+    workers_ready++;
+    WakeAllConditionVariable(&task_done);
+    LeaveCriticalSection(&pool_lock);
     for (;;) {
         EnterCriticalSection(&pool_lock);
         while (mailbox[self] == nullptr)
@@ -138,6 +143,16 @@ void worker_give(int worker, walk_task *task)
     task->group->pending++;
     mailbox[worker] = task;
     WakeConditionVariable(&task_given[worker]);
+    LeaveCriticalSection(&pool_lock);
+}
+
+void workers_settle(void)
+{
+    if (worker_count == 0)
+        return;
+    EnterCriticalSection(&pool_lock);
+    while (workers_ready < worker_count)
+        SleepConditionVariableCS(&task_done, &pool_lock, INFINITE);
     LeaveCriticalSection(&pool_lock);
 }
 

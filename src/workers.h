@@ -33,6 +33,9 @@ struct walk_task {
 int walk_jobs(void);
 // Starts the workers, once; false when none could start.
 bool workers_start(void);
+// Returns once every worker started is past its start: the process may
+// end then without cutting a thread's start short.
+void workers_settle(void);
 // Once set, no work is handed out and every walk stops at its next step: a
 // step failed or the run is being ended.
 extern std::atomic<bool> walk_stopping;

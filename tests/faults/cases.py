@@ -264,9 +264,11 @@ def wine_says_deleted(work, body):
 
 
 REFUSED = [
+    # Below a subtree handed to another thread the file's flag is not seen
+    # before work is handed out; one thread's walk stops right there.
     case("deletion refused by the system", "immutable_file", ["TREE"], status=1, immutable=True,
          setup=immutable("TREE/S01/F123.TXT"), check=let_go("TREE/S01/F123.TXT"), compare="tail",
-         expect=cannot_delete(r"TREE\S01\F123.TXT") + PERM + NOT),
+         expect=cannot_delete(r"TREE\S01\F123.TXT") + PERM + NOT, env={"PLIM_JOBS": "1"}),
 ]
 
 # Names Windows cannot hold, device names and special files: the native build
@@ -527,10 +529,17 @@ CONCURRENT += [
          expect=deleted(r"TREE\SUB\F.TXT") + removed(r"TREE\SUB") + cannot_remove("TREE") + PERM + NOT,
          consistent=False),
 ]
+# One thread's walk stops at the failure; in several threads, what the
+# others had in hand then is done too, with its lines after the failure's.
 for round_ in range(1, 4):
     CONCURRENT.append(
         case("directory swapped for an outside link", "swap_round_%d" % round_, ["TREE"], status=(0, 1),
-             setup=swap_setup, during=swapping_dirs, compare="tail", tails=ENDINGS, consistent=False))
+             setup=swap_setup, during=swapping_dirs, compare="tail", tails=ENDINGS, consistent=False,
+             env={"PLIM_JOBS": "1"}))
+    CONCURRENT.append(
+        case("directory swapped for an outside link", "swap_round_%d_threads" % round_, ["TREE"], status=(0, 1),
+             setup=swap_setup, during=swapping_dirs, compare="tail_in_flight", tails=ENDINGS, consistent=False,
+             env={"PLIM_JOBS": "8"}))
 
 
 # ---------------------------------------------------------------------------
@@ -833,14 +842,54 @@ AHEAD_EXPECT = (deleted(r"TREE\A.TXT") + modified(r"TREE\RO.TXT") + deleted(r"TR
                 + "".join(deleted(r"TREE\MANY\F%04d.TXT" % i) for i in range(2000)) + removed(r"TREE\MANY")
                 + removed("TREE") + DONE)
 
+# The look-ahead serves the walk of one thread.
+SERIAL = {"PLIM_JOBS": "1"}
 AHEAD = [case("look-ahead (tmpfs)", "ahead_no_fault", ["TREE"], fs="tmpfs", ahead=True, tree=AHEAD_TREE,
-              compare="lines", expect=AHEAD_EXPECT, left=[])]
+              compare="lines", expect=AHEAD_EXPECT, left=[], env=SERIAL)]
 for fault in ["hold:1+:EMFILE", "hold:1+:ENFILE", "hold:3:EMFILE", "heldstat:1+:EIO", "heldstat:2:EBADF",
               "release:1+:EIO", "thread:1:EAGAIN", "thread:2:EAGAIN", "fstatfs:1+:EIO",
               "statx@SUB:1:EACCES"]:
     name = "ahead_" + fault.replace(":", "_").replace("@", "_").replace("+", "on").replace(".", "_").lower()
     AHEAD.append(case("look-ahead (tmpfs)", name, ["TREE"], fs="tmpfs", ahead=True, faults=fault, tree=AHEAD_TREE,
-                      compare="lines", expect=AHEAD_EXPECT, left=[]))
+                      compare="lines", expect=AHEAD_EXPECT, left=[], env=SERIAL))
+
+
+# ---------------------------------------------------------------------------
+# A walk in several threads. A step fails that nothing foresaw: no more work
+# is handed out, what the other threads have in hand is done with its lines
+# after the failure's, and every item gone has its line. What can be done
+# after the failure is bounded by what may be held behind the first thread
+# in the order of the tree.
+
+IN_FLIGHT_MAX = 8192 + 32
+FAILED_ITEM = re.compile(rb"^Cannot (?:delete file|remove directory|list) .* !\r\n$")
+
+
+def in_flight_within_bound(work, outside, body, returncode):
+    lines = body.splitlines(keepends=True)
+    failed = [i for i, line in enumerate(lines) if FAILED_ITEM.match(line)]
+    if len(failed) != 1:
+        return ["one failed item expected, %d found" % len(failed)]
+    after = sum(1 for line in lines[failed[0]:] if line.startswith((b"File ", b"Directory ")))
+    return [] if after <= IN_FLIGHT_MAX else ["%d items done after the failure" % after]
+
+
+def hundred_dirs(work, outside):
+    big_tree(os.path.join(work, "TREE"), 100, 200)
+
+
+THREADS = {"PLIM_JOBS": "8"}
+PROGRESS_LINES = r"(File [^\r\n]* deleted!\r\n|Directory [^\r\n]* removed!\r\n)*"
+PARALLEL = [
+    case("walk in several threads", "unforeseen_failure_in_flight", ["TREE"], status=1, setup=hundred_dirs,
+         faults="unlink@F150.TXT:1:EIO", env=THREADS, compare="regex",
+         expect=PROGRESS_LINES + r"Cannot delete file TREE\\S\d\d\\F150\.TXT !\r\n[^\r\n]+\r\n(\r\n)?"
+         + PROGRESS_LINES + r"Action \x07NOT completed!\r\n", check=in_flight_within_bound),
+    case("walk in several threads", "listing_fails_in_flight", ["TREE"], status=1, setup=hundred_dirs,
+         faults="readdir@S40:1:EIO", env=THREADS, compare="regex",
+         expect=PROGRESS_LINES + r"Cannot list TREE\\S40 !\r\n[^\r\n]+\r\n(\r\n)?" + PROGRESS_LINES
+         + r"Action \x07NOT completed!\r\n", check=in_flight_within_bound),
+]
 
 
 # ---------------------------------------------------------------------------
@@ -993,6 +1042,11 @@ SIGNALS.append(case("signals", "ctrl_c_while_a_deletion_hangs", ["TREE"], status
                     tree=["TREE/F%02d.TXT" % i for i in range(10)], script=[("sleep", 1.0), ("send", b"\x03")],
                     compare="break", timeout=15, check=lambda work, outside, body, rc: (
                         [] if os.path.exists(os.path.join(work, "TREE/F05.TXT")) else ["F05.TXT went"])))
+
+# The same break in one thread's walk.
+SIGNALS.append(case("signals", "sigint_redirected_mid_walk_one_thread", ["TREE"], status="SIGINT",
+                    setup=thirty_thousand_files, rounds=2, kill=signal.SIGINT, kill_after=200000, compare="break",
+                    expect="", timeout=60, env={"PLIM_JOBS": "1"}))
 
 # Stopped at a prompt (Ctrl-Z, or SIGSTOP from elsewhere), then fg in a
 # job-control shell: the prompt is shown again on a fresh line, and what was
@@ -1170,7 +1224,7 @@ TERMINAL_TEXT = [
 ]
 
 CASES = (SEAM + LISTING + PERMISSION + REFUSED + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES + BOUNDARY
-         + AHEAD + COMMAND_LINES + KEYS + SIGNALS + NO_PROC + HARD_LINKS + HOSTILE + DESCRIPTORS + TERMINAL_TEXT)
+         + AHEAD + PARALLEL + COMMAND_LINES + KEYS + SIGNALS + NO_PROC + HARD_LINKS + HOSTILE + DESCRIPTORS + TERMINAL_TEXT)
 
 
 # ---------------------------------------------------------------------------

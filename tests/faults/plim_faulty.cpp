@@ -154,29 +154,39 @@ static void note_fd(int fd, int dirfd, const char *path)
     opened_in[fd] = dirfd;
 }
 
+// The streams table is shared by the threads of a walk.
+static pthread_mutex_t streams_lock = PTHREAD_MUTEX_INITIALIZER;
+
 static const char *name_of_stream(DIR *dir)
 {
+    int fd = -1;
+    pthread_mutex_lock(&streams_lock);
     for (const auto &s : streams)
         if (s.dir == dir)
-            return name_of_fd(s.fd);
-    return "";
+            fd = s.fd;
+    pthread_mutex_unlock(&streams_lock);
+    return fd >= 0 ? name_of_fd(fd) : "";
 }
 
 static void note_stream(DIR *dir, int fd)
 {
+    pthread_mutex_lock(&streams_lock);
     for (auto &s : streams)
         if (!s.dir || s.dir == dir) {
             s.dir = dir;
             s.fd = fd;
-            return;
+            break;
         }
+    pthread_mutex_unlock(&streams_lock);
 }
 
 static void forget_stream(DIR *dir)
 {
+    pthread_mutex_lock(&streams_lock);
     for (auto &s : streams)
         if (s.dir == dir)
             s.dir = nullptr;
+    pthread_mutex_unlock(&streams_lock);
 }
 
 // The errno the call is to fail with, or 0 to let it through.

@@ -10,6 +10,9 @@ Kinds of `compare` (the output after the banner against the row's expect):
   "tail"   progress lines, then the expected end (or one of `tails`); when
            that end is not the summary alone, the line that names the failed
            step's item may come right before it
+  "tail_in_flight"  as "tail", for a walk in several threads: the failure's
+           lines may be followed by progress lines, the steps that other
+           threads had in hand when it came, before the summary
   "break"  the break message once, last and on a line of its own; only
            progress lines and answered prompts before it; no summary
   "regex"  the whole output matches the expected regular expression
@@ -111,6 +114,27 @@ def tail(tails, actual):
     return ["output: progress lines then one of %s expected, got %s" % (show(tails), show(actual))]
 
 
+def tail_in_flight(tails, actual):
+    for end in tails:
+        summary = next((s for s in SUMMARIES if end.endswith(s)), b"")
+        failure = end[:len(end) - len(summary)]
+        if not failure:
+            if tail([end], actual) == []:
+                return []
+            continue
+        head, found, after = actual.partition(failure)
+        if not found or not after.endswith(summary):
+            continue
+        head = head.splitlines(keepends=True)
+        if head and ITEM.match(head[-1]):
+            head.pop()
+        after = after[:len(after) - len(summary)].splitlines(keepends=True)
+        if all(PROGRESS.match(line) for line in head + after):
+            return []
+    return ["output: progress lines, one of %s, progress lines in flight, the summary expected, got %s"
+            % (show(tails), show(actual))]
+
+
 def break_(actual):
     for echo in SIGNAL_ECHOES:
         actual = actual.replace(echo, b"")
@@ -146,6 +170,8 @@ def compare(kind, expected, actual, tails=None):
         return lines(expected, actual)
     if kind == "tail":
         return tail(tails or [expected], actual)
+    if kind == "tail_in_flight":
+        return tail_in_flight(tails or [expected], actual)
     if kind == "break":
         return break_(actual)
     if kind == "regex":

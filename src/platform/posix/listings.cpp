@@ -206,7 +206,7 @@ static bool adopt(listing_chain *from, posix_listing *open)
         path = listing_path(from, open);
         leave_chain(from, open);
     }
-    // The listing it lay inside is another thread's.
+    // The listing it lay inside is another thread's; the anchor stands for it.
     open->parent = nullptr;
     // A listing is handed over as it was opened, before its look-ahead can
     // start; should one have started, what it read ahead is read now.
@@ -216,8 +216,10 @@ static bool adopt(listing_chain *from, posix_listing *open)
     listing_chain *chain = my_chain();
     posix_listing_guard guard(chain);
     drop_anchors(chain);
-    if (anchor)
+    if (anchor) {
         take_into_chain(chain, anchor, path.substr(0, path.size() - open->up_shown.size() - 1));
+        open->parent = anchor;
+    }
     take_into_chain(chain, open, path);
     return true;
 }
