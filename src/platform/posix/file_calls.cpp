@@ -22,9 +22,9 @@ static dev_t dir_dev(const posix_place &at)
 // The entry is gone: nothing that was said of it holds any more.
 static void forget(posix_place *at)
 {
-    if (at->last_of)
-        at->last_of->last_known = false;
     posix_forget_name(at->dirfd, at->name.c_str(), at->dir_known ? &at->dir : nullptr, at->dir_checked);
+    if (at->last_of)
+        posix_listing_entry_gone(at->last_of);
 }
 
 // A mount point is told by its device when the kernel does not say: the

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <sys/statvfs.h>
 #include <vector>
 
 // The listings of one thread. A walk opens them one inside the other;
@@ -180,6 +181,19 @@ static posix_listing *anchor_of(const posix_listing *open, const std::string &pa
     return anchor;
 }
 
+void posix_listing_entry_gone(posix_listing *open)
+{
+    open->last_known = false;
+    if (!open->anchor)
+        return;
+    listing_chain *chain = open->chain;
+    posix_listing_guard guard(chain);
+    leave_chain(chain, open);
+    if (open->fd >= 0)
+        posix_calls.close(open->fd);
+    delete open;
+}
+
 // The anchors of the listings handed to this thread before.
 static void drop_anchors(listing_chain *chain)
 {
@@ -343,6 +357,17 @@ static void fill_dot(posix_listing *open, const char *dot, WIN32_FIND_DATAA *dat
     strcpy(data->cFileName, dot);
 }
 
+// Whether the listing's directory is on a read-only mount: asked when the
+// first directory in it is listed.
+static bool on_read_only_fs(posix_listing *open)
+{
+    if (open->read_only_fs < 0) {
+        struct statfs fs;
+        open->read_only_fs = posix_calls.fstatfs(open->fd, &fs) == 0 && (fs.f_flags & ST_RDONLY) != 0;
+    }
+    return open->read_only_fs == 1;
+}
+
 // Fills `data` for the entry `name` of readdir's `type`, whose status read
 // gave `err` and `st`. False when the entry vanished since readdir reported it.
 static bool fill_entry(posix_listing *open, const char *name, unsigned char type, int err,
@@ -353,6 +378,9 @@ static bool fill_entry(posix_listing *open, const char *name, unsigned char type
         open->last_st = st;
         open->last_known = true;
         data->dwFileAttributes = posix_attributes_of(open->fd, name, st, open->id.dev);
+        const DWORD dir_only = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+        if ((data->dwFileAttributes & dir_only) == FILE_ATTRIBUTE_DIRECTORY && on_read_only_fs(open))
+            data->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
         fill_times(st, data);
         if (S_ISREG(st.mode)) {
             data->nFileSizeHigh = static_cast<DWORD>(st.size >> 32);
@@ -774,6 +802,7 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
     open->read_ahead = false;
     open->chain = nullptr;
     open->anchor = false;
+    open->read_only_fs = -1;
     open->up_known = reached.known;
     if (reached.known) {
         open->up_real = reached.real;

@@ -32,6 +32,7 @@ void posix_status_from_statx(const struct statx &sx, posix_status *st)
     st->ctime = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
     st->mount_known = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
     st->mount_root = st->mount_known && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    st->unchangeable = (sx.stx_attributes & sx.stx_attributes_mask & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
 }
 
 int posix_status_at(int dirfd, const char *name, int flags, posix_status *st)
@@ -66,9 +67,11 @@ DWORD posix_attributes_of(int dirfd, const char *name, const posix_status &st, d
         attributes = FILE_ATTRIBUTE_DIRECTORY;
     else
         attributes = FILE_ATTRIBUTE_ARCHIVE;
+    // A directory whose entries cannot be deleted is read-only too, as
+    // Windows shows one whose deletion is refused.
     if (reparse)
         attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    else if (!(st.mode & S_IWUSR))
+    else if (!(st.mode & S_IWUSR) || (S_ISDIR(st.mode) && st.unchangeable))
         attributes |= FILE_ATTRIBUTE_READONLY;
     if (name[0] == '.')
         attributes |= FILE_ATTRIBUTE_HIDDEN;

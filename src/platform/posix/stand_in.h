@@ -265,6 +265,7 @@ struct posix_status {
     struct timespec atime, mtime, ctime;
     bool mount_root;    // the root of a mounted file system, as far as known
     bool mount_known;   // the kernel said whether it is one
+    bool unchangeable;  // immutable or append-only: nothing in it can be deleted
 };
 // The status statx gave, as the stand-in keeps it.
 void posix_status_from_statx(const struct statx &sx, posix_status *st);
@@ -368,6 +369,7 @@ struct posix_listing {
     std::string up_shown;
     posix_dir_id up_id;
     bool anchor;             // no listing: the directory a handed listing lies in
+    int read_only_fs;        // the directory is on a read-only mount (-1: not asked yet)
     struct listing_chain *chain;  // the thread's whose listing it is (listings.cpp)
     // What was left to hand out when the descriptor went, and the errno of
     // readdir if it failed while that was read.
@@ -384,6 +386,9 @@ struct posix_listing {
 // The open listing whose directory holds `path` most closely, or null: the
 // caller's own, or one another thread opened, which becomes the caller's.
 posix_listing *posix_listing_above(const std::string &path);
+// The listing's last entry is gone; an anchor, which stands for that entry
+// alone, goes with it.
+void posix_listing_entry_gone(posix_listing *open);
 // Reads what is left of the listing into its pending entries.
 void posix_listing_read_rest(posix_listing *open);
 // The open listing whose last entry `path` names as text that led to that
