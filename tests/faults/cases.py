@@ -1,90 +1,15 @@
-"""The fault and bad-input cases, one row each, run by run.py.
+"""The fault and bad-input cases, one row each, run by test_faults.py.
 
-Fields of a row (case() gives the defaults). A field that the scenario
-table (tests/e2e/scenarios.py) has too means the same there; output
-comparisons and exit statuses are those of tests/toolkit/output.py.
-  group    the condition the row belongs to (the first column of the table)
-  name     unique name, for --only
-  argv     the arguments after the program name (str; bytes 128-255 written
-           as os.fsdecode gives them), or a function of the work folder
-  line     instead of argv: the whole command line, given to the program
-           through plim_faulty --line (the tokenizer sees it unchanged)
-  faults   run plim_faulty with these faults first (see plim_faulty.cpp):
-           CALL[@NAME]:N[+]:CODE, joined by commas
-  tree     entries below the work folder, in the notation of
-           tests/toolkit/trees.py (texts as os.fsencode makes them bytes)
-  setup    function(work, outside) run after the tree is built
-  trees    the named tree(s) below work; everything else in work must stay
-  cwd      the program's folder, below work
-  user     "nobody": run as uid/gid 65534 through setpriv, named trees chowned
-  setup_owned  function(work, outside) run after the chown
-  fs       "ro": work is a tmpfs, remounted read-only before the run;
-           "tmpfs": work is a tmpfs;
-           fallback: the fields that replace the row's when mounting fails
-  ahead    True: the row is about the look-ahead, which runs only with two
-           processors or more; skipped with a note on one
-  jail     True: run where only the scratch folder can change (a mount
-           namespace with the root file system read-only), for rows that try
-           to lead the program out of its tree; such a row is never run
-           without it (under Wine with a Wine server of its own, started in
-           the namespace: tests/toolkit/jail.py)
-  mounts   (kind, source, target) mounted inside work before the run, target
-           below work: ("bind", "outside/DIR", "TREE/MNT") binds a folder or
-           file of the scratch folder there; ("tmpfs", "F.TXT", "TREE/MNT")
-           mounts a tmpfs there holding those entries (comma-separated, in
-           the tree notation). The row is skipped with a
-           note where mounting is refused.
-  stdin    None: /dev/null; bytes: a file holding them; "closed": no fd 0;
-           ("open", path): that file; ("pipe", argv): a pipe from that command
-  script   run on a pseudo-terminal with these steps: ("key",) wait until
-           the program waits for a key; ("text", t) wait for t on the
-           screen after the text the step before waited for; ("send", b);
-           ("sleep", s); ("hangup",) close the master; ("signal", n) send
-           signal n to the program
-  shell    with script: the terminal runs an interactive job-control shell
-           (bash), which is given the command line first; the output is the
-           whole screen (raw_output) and the status the shell's
-  during   function(work, outside) that starts another process changing the
-           tree and returns a function that stops it and returns notes
-  expect   the output after the banner; compare: "exact", "lines", "tail"
-           (with `tails`, any one of them), "break" or "regex"
-  status   exit status (-1 is 255), a signal name, or a tuple of these
-  left     paths left below the named trees ("same": as before)
-  consistent  False: skip the check that what is reported gone is gone and
-           nothing else is; slack: how many may be gone unreported (a run
-           killed between a deletion and its line)
-  stdout   "closed": no fd 1 (the output is then not looked at: raw_output);
-           ("head", N): a pipe to `head -c N`, which then goes away (the
-           output is what head passed on)
-  stderr   "closed": no fd 2 (standard error is then not looked at)
-  check    function(work, outside, body, status) returning more problems
-  rounds   run the program that many times, on a fresh tree from `setup`
-           each, its output to a file, sent signal `kill` once that file holds
-           `kill_after` bytes; every round is checked, the last as any row
-  timeout  seconds before the run is killed (120)
-  env      variables added to the program's environment
-  immutable  True: the row makes a file immutable (chattr +i); skipped with
-           the reason where that is refused
-  root     True: the row's set-up needs root (device nodes)
-  nofile   the limit of descriptors the program runs with
-  no_proc  run in a mount namespace of its own with an empty /proc (skipped
-           where namespaces are refused)
-  inside   shell text run in the jail's namespace right before the program
-           (its folder current), e.g. a /dev or /proc of its own mounted;
-           or a function of the work folder giving it; only with jail
-  inherited  (count, limit): the program starts with `count` descriptors
-           open beyond 0-2 and RLIMIT_NOFILE's soft limit at `limit`
-  no_fchmodat2  True: the program runs with fchmodat2 refused (ENOSYS) by a
-           seccomp filter, as on a kernel before Linux 6.6
-  notes    printed with the result
-  modes_after  {path below the scratch folder: mode}: modes the run is
-           expected to change (a Wine difference), checked and put back
-           before the outside folders are compared
-  under_wine  the fields that differ when the row runs on plim.exe under
-           Wine (run.py --wine runs only the rows that have it); a jailed
-           row gets a Wine prefix and server of its own inside the jail
-  outside_changes  why the outside folder must change (Wine deleting
-           through a link); without it, it must not
+The fields are those of every table (tests/toolkit/rows.py); case() gives
+this table's: the group first, and a row runs with its output to a file
+unless it has a script. Every row runs in a scratch folder of its own:
+  SCRATCH/work      the program's folder: the named tree(s), a sibling "keep"
+                    tree and whatever else the row puts there
+  SCRATCH/outside   a folder outside everything, where the links point
+and is checked for the exact output and exit status, for having stopped
+where it must (what the output reports gone is gone, and nothing else below
+the named trees), and for leaving everything outside the named trees as it
+was (a checksum of every name, mode, owner, text and link target).
 """
 
 import os
@@ -95,7 +20,6 @@ import stat
 import subprocess
 import sys
 
-SAME = "same"
 
 # Every case's sibling tree, beside the named one, and its outside folder.
 KEEP = ["keep/K1.TXT", "keep/SUB/K2.TXT", "ro keep/RO.TXT", "keep/LINK -> {outside}/DIR"]
@@ -104,7 +28,10 @@ OUTSIDE = ["DIR/KEEP.TXT", "DIR/SUB/DEEP.TXT", "FILE.TXT", "ro RO.TXT", "A.TXT",
 # ---------------------------------------------------------------------------
 # The program's texts, shared with the end-to-end scenarios
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from toolkit import rows  # noqa: E402
+from toolkit.rows import SAME  # noqa: E402
 from texts import (  # noqa: E402,F401
     USAGE, DONE, NOTHING, BREAK, DEVICE, io, deleted, removed, modified, ask_file, ask_dir,
     warn_root, echo, cannot_delete, cannot_remove, cannot_list)
@@ -112,9 +39,7 @@ from texts import NOT_DONE as NOT, PERMISSION_DENIED as PERM, INVALID_PATH as IN
 
 
 def case(group, name, argv=(), status=0, **fields):
-    row = dict(group=group, name=name, argv=argv if callable(argv) else list(argv), status=status)
-    row.update(fields)
-    return row
+    return rows.row(name, group=group, argv=argv if callable(argv) else list(argv), status=status, **fields)
 
 
 def win(path):
@@ -1150,7 +1075,7 @@ TERMINAL_TEXT = [
          trees=["TREE", b(b"t\x1b]0;x\xc2\x9b")], tree=C1_TREE, compare="lines", expect=C1_BYTES, left=[]),
 ]
 
-CASES = (SEAM + LISTING + PERMISSION + REFUSED + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES + BOUNDARY
+CASES = rows.check_names(SEAM + LISTING + PERMISSION + REFUSED + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES + BOUNDARY
          + AHEAD + COMMAND_LINES + KEYS + SIGNALS + NO_PROC + HARD_LINKS + HOSTILE + DESCRIPTORS + TERMINAL_TEXT)
 
 
