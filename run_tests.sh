@@ -26,8 +26,12 @@ install_missing() {
     DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -q "${missing[@]}"
 }
 
-install_missing cmake g++ make libgtest-dev python3 util-linux clang mingw-w64 g++-mingw-w64-i686 \
-                wine wine32:i386
+install_missing cmake g++ make libgtest-dev python3 python3-pytest util-linux clang mingw-w64 \
+                g++-mingw-w64-i686 wine wine32:i386
+
+# The tables run under pytest from python3-pytest: the system's python3, not
+# one that comes first on PATH (pyenv) without it.
+python=/usr/bin/python3
 
 # The sanitizer and fuzzer runtime of the clang that is installed, by its
 # major version: libclang-rt-N-dev (up to clang 13 it came with
@@ -122,7 +126,8 @@ if [ $win32 = yes ]; then
 fi
 
 echo "== native build and tests, the Win32 executable under Wine"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DPLIM_WIN32_EXE="$win32_exe"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DPLIM_WIN32_EXE="$win32_exe" \
+      -DPython3_EXECUTABLE=$python
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
@@ -137,7 +142,7 @@ if [ $is_root = yes ] && [ $namespaces = yes ]; then
     hostile_tmp="$PWD/build/hostile-tmp"
     rm -rf "$hostile_tmp"
     mkdir -p "$hostile_tmp"
-    two=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
+    two=$($python -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
     # The native tests only: Wine and the README's fresh clone are not run
     # there. The build folder stays writable, below /tmp too.
     unshare --mount -- sh -c '
@@ -167,12 +172,12 @@ if [ $fuzzing = yes ]; then
 fi
 
 echo "== ThreadSanitizer: the stand-in's unit tests, its look-ahead threads among them"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_TSAN=ON
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_TSAN=ON -DPython3_EXECUTABLE=$python
 cmake --build build-tsan -j"$jobs" --target plim_tests
 # A death test forks while the helper threads run; the child starts its own.
 TSAN_OPTIONS=halt_on_error=1:die_after_fork=0 build-tsan/plim_tests
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_SANITIZE=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_SANITIZE=ON -DPython3_EXECUTABLE=$python
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j"$jobs"
