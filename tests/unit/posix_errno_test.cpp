@@ -177,7 +177,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
-        make_tree({"file", "full/", "full/f", "loop->loop", "locked/", "locked/f", "unreadable/", "sticky/",
+        make_tree({"file", "full/", "full/f", "loop -> loop", "locked/", "locked/f", "unreadable/", "sticky/",
                    "sticky/theirs", "mnt/"});
         // Another user must reach what is below the scratch folder.
         ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);
