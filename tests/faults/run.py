@@ -38,7 +38,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 import cases as table  # noqa: E402
 from toolkit import jail, output, terminal, trees, wine  # noqa: E402
 from toolkit.rows import SAME  # noqa: E402
-from toolkit.output import reported_paths, show  # noqa: E402
+from toolkit.output import PROGRESS, reported_paths, show  # noqa: E402
 
 RUN_TIMEOUT = 120.0
 NOBODY = 65534
@@ -413,8 +413,10 @@ class Skip(Exception):
 
 
 def run_case(case, opts):
-    """Runs one row in a scratch folder of its own: its problems (none when
-    it passed) and notes; raises Skip where it cannot run here."""
+    """Runs one row in a scratch folder of its own; raises Skip where it
+    cannot run here. The result: its problems (none when it passed), notes,
+    output after the banner, exit status, and whether all outside the named
+    trees stayed as it was."""
     scratch = tempfile.mkdtemp(prefix="plim-faults-")
     os.chmod(scratch, 0o755)
     work, outside = work_of(scratch), outside_of(scratch)
@@ -433,11 +435,11 @@ def run_case(case, opts):
                 case = dict(case, **{key: case[key](work)})
         problems, body, returncode = run_and_read(case, opts, cwd, scratch, notes)
         problems += modes_problems(case, scratch, modes_before)
-        problems += kept_problems(case, work, outside, sums)
-        problems += tree_problems(case, work, cwd, before, body)
+        kept, same = kept_problems(case, work, outside, sums)
+        problems += kept + tree_problems(case, work, cwd, before, body)
         if case["check"]:
             problems += case["check"](work, outside, body, returncode)
-        return problems, notes
+        return dict(problems=problems, notes=notes, body=body, status=returncode, outside=same)
     finally:
         for target in reversed(mounts):
             subprocess.run(["umount", "-l", target])
@@ -543,15 +545,17 @@ def modes_problems(case, scratch, modes_before):
 
 
 def kept_problems(case, work, outside, sums):
-    """What changed outside the named trees, in work/ and in the outside folder."""
+    """What changed outside the named trees, in work/ and in the outside
+    folder; whether all there stayed as it was."""
     problems = []
-    if trees.checksum(work, case["trees"]) != sums[0]:
+    parent_same = trees.checksum(work, case["trees"]) == sums[0]
+    if not parent_same:
         problems.append("something outside the named tree changed in work/")
     outside_same = trees.checksum(outside) == sums[1]
     if outside_same == bool(case["outside_changes"]):
         problems.append("the outside folder changed" if not outside_same else
                         "the outside folder was to change (%s)" % case["outside_changes"])
-    return problems
+    return problems, parent_same and outside_same
 
 
 def tree_problems(case, work, cwd, before, body):
@@ -641,6 +645,25 @@ def start(plim=None, faulty=None, wine_exe=None):
         for step in ends:
             step()
     return opts, end
+
+
+def printed_summary(body):
+    """The output in a line of the results table: progress lines counted."""
+    lines = body.splitlines(keepends=True)
+    progress = sum(1 for l in lines if PROGRESS.match(l))
+    rest = b"".join(l for l in lines if not PROGRESS.match(l))
+    text = rest.decode("latin-1").replace("\r\n", "\\r\\n").replace("\a", "\\a").replace("\x1b", "\\e")
+    if len(text) > 120:
+        text = text[:60] + "..." + text[-55:]
+    return ("%d progress lines; " % progress if progress else "") + text
+
+
+def table_line(case, result):
+    """The row's line in the Markdown table of results (--table)."""
+    cells = (case["group"], case["name"], "`%s`" % printed_summary(result["body"]).replace("|", "\\|"),
+             output.describe_status(result["status"]), "yes" if result["outside"] else "NO",
+             "NO" if result["problems"] else "yes")
+    return "| %s |" % " | ".join(cells)
 
 
 def rows_for(wine_run):

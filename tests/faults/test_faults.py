@@ -13,6 +13,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run  # noqa: E402
+from conftest import TABLE  # noqa: E402
 
 
 def pytest_generate_tests(metafunc):
@@ -30,16 +31,17 @@ def opts(request):
     end()
 
 
-def test_case(case, opts):
+def test_case(case, opts, request):
     case = run.as_run_here(case, opts)
     reason = run.skip_reason(case, opts.is_root, opts.asked, opts)
     if reason:
         pytest.skip(reason)
     try:
-        problems, notes = run.run_case(case, opts)
+        result = run.run_case(case, opts)
     except run.Skip as skip:
         pytest.skip(str(skip))
-    for note in notes:
+    request.config.stash.setdefault(TABLE, []).append(run.table_line(case, result))
+    for note in result["notes"]:
         print("note: " + note)
-    if problems:
-        pytest.fail("\n".join(problems), pytrace=False)
+    if result["problems"]:
+        pytest.fail("\n".join(result["problems"]), pytrace=False)
