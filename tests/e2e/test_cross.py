@@ -15,6 +15,7 @@ business; this one only compares the bytes after the banner.
 
 import difflib
 import os
+import shutil
 import sys
 
 import pytest
@@ -32,6 +33,8 @@ def targets(request):
     plim, exe = request.config.getoption("plim"), request.config.getoption("wine")
     if not (plim and exe):
         pytest.exit("give --plim and --wine", returncode=2)
+    if not shutil.which("wine"):
+        pytest.skip("no Wine on this machine")
     for program in (plim, exe):
         if not os.path.isfile(program):
             pytest.exit("no program at %s" % program, returncode=2)

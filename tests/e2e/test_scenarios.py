@@ -6,6 +6,7 @@ on the native program (--plim) or on plim.exe under Wine (--wine).
 """
 
 import os
+import shutil
 import sys
 
 import pytest
@@ -26,6 +27,8 @@ def target(request):
     if bool(plim) == bool(exe):
         pytest.exit("give --plim or --wine", returncode=2)
     program = plim or exe
+    if exe and not shutil.which("wine"):
+        pytest.skip("no Wine on this machine")
     if not os.path.isfile(program):
         pytest.exit("no program at %s" % program, returncode=2)
     made = run.posix_target(os.path.abspath(program)) if plim else run.wine_target(program)

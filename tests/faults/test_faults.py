@@ -7,6 +7,7 @@ program and its fault seam (--plim and --faulty) or on plim.exe under Wine
 """
 
 import os
+import shutil
 import sys
 
 import pytest
@@ -26,6 +27,8 @@ def opts(request):
     plim, faulty, exe = (request.config.getoption(name) for name in ("plim", "faulty", "wine"))
     if not exe and not (plim and faulty):
         pytest.exit("give --plim and --faulty, or --wine", returncode=2)
+    if exe and not shutil.which("wine"):
+        pytest.skip("no Wine on this machine")
     made, end = run.start(plim, faulty, exe)
     yield made
     end()
