@@ -66,11 +66,6 @@ def process_state(pid):
         return "?"
 
 
-def waits_for_key(fd, pid):
-    """The program has the terminal raw, has read every key sent, and sleeps."""
-    return is_raw(fd) and not queued_input(fd) and process_state(pid) == "S"
-
-
 def mode_problems(before, after):
     names = ["iflag", "oflag", "cflag", "lflag", "ispeed", "ospeed"]
     problems = ["terminal mode not restored: %s was %#o, is %#o" % (name, old, new)
@@ -134,7 +129,7 @@ class Session:
         """The terminal is raw, every key sent is read, the program is
         idle, and (at_prompt, where prompts are counted) a prompt not
         answered yet is on the screen."""
-        if not is_raw(self.master) or queued_input(self.slave):
+        if not is_raw(self.slave) or queued_input(self.slave):
             return False
         pid = self.program()
         if pid is None:
@@ -215,7 +210,7 @@ class Session:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
         if steps:
-            notes.append("the program ended before these steps: %r" % steps)
+            notes.append("steps not played (the program ended, or the time ran out): %r" % steps)
         drain_until = time.monotonic() + DRAIN_TIMEOUT
         while self.master_open and not self.eof and time.monotonic() < drain_until:
             self.read_screen(0.05)
