@@ -1165,4 +1165,7 @@ for row in BOUNDARY + CURRENT:
     row["jail"] = True
 for row in CASES:
     if row["name"] in WINE_ROWS:
-        row["under_wine"] = WINE_ROWS[row["name"]]
+        row["under_wine"] = rows.checked(row["name"], WINE_ROWS[row["name"]], "under_wine")
+unknown_wine_rows = sorted(set(WINE_ROWS) - {row["name"] for row in CASES})
+if unknown_wine_rows:
+    raise ValueError("WINE_ROWS names no row: %s" % ", ".join(unknown_wine_rows))

@@ -142,15 +142,19 @@ FIELDS = {
 }
 
 
-def row(name, **fields):
-    """A row with every field: the given ones, the rest at their defaults."""
+def checked(name, fields, where="row"):
+    """The fields, after checking that each is one of FIELDS."""
     unknown = sorted(set(fields) - set(FIELDS))
     if unknown:
-        raise TypeError("row %s: no such field: %s" % (name, ", ".join(unknown)))
+        raise TypeError("%s of %s: no such field: %s" % (where, name, ", ".join(unknown)))
+    return fields
+
+
+def row(name, **fields):
+    """A row with every field: the given ones, the rest at their defaults."""
+    checked(name, fields)
     for key in ("under_wine", "fallback"):
-        wrong = sorted(set(fields.get(key) or ()) - set(FIELDS))
-        if wrong:
-            raise TypeError("row %s: no such field in %s: %s" % (name, key, ", ".join(wrong)))
+        checked(name, fields.get(key) or {}, key)
     made = {key: copy.copy(default) for key, default in FIELDS.items()}
     made.update(fields, name=name)
     return made
