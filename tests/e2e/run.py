@@ -213,7 +213,7 @@ def output_problems(target, row, screen, stdout_path):
 def tree_problems(row, before, work, outside, outside_sum):
     """What is wrong with the tree left behind and the outside folder."""
     problems = []
-    if row["left"] != table.ANY:
+    if row["left"] not in (None, table.ANY):
         left = before if row["left"] == table.SAME else trees.parse(row["left"], outside, "latin-1")
         tree_lines = trees.differences(left, trees.snapshot(work))
         if tree_lines:

@@ -37,7 +37,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import cases as table  # noqa: E402
 from toolkit import jail, output, terminal, trees, wine  # noqa: E402
-from toolkit.rows import SAME  # noqa: E402
+from toolkit.rows import ANY, SAME  # noqa: E402
 from toolkit.output import PROGRESS, reported_paths, show  # noqa: E402
 
 RUN_TIMEOUT = 120.0
@@ -576,9 +576,8 @@ def tree_problems(case, work, cwd, before, body):
             problems.append("reported but not gone: %r" % wrong[:5])
         if len(unsaid) > case["slack"]:
             problems.append("gone but not reported: %r" % unsaid[:5])
-    if case["left"] is not None:
-        want = case["left"] if not callable(case["left"]) else case["left"](before)
-        want = before if want == SAME else set(want)
+    if case["left"] not in (None, ANY):
+        want = before if case["left"] == SAME else set(trees.parse(case["left"], outside_of(os.path.dirname(work))))
         if after != want:
             problems.append("tree after: missing %r, unexpected %r"
                             % (sorted(want - after)[:5], sorted(after - want)[:5]))

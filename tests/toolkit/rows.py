@@ -70,11 +70,10 @@ What must come out
   tails    for "tail": the ends of which the output must have one
   raw_output  True: the output is taken whole, with no banner before it
   status   exit status (-1 is 255), a signal name, or a tuple of these
-  left     the tree left behind: None: not checked; SAME: as before; ANY:
-           not checked (scenario table). The scenario table gives entries in
-           the tree notation and compares the whole folder (kinds, texts,
-           modes); the fault table gives the paths left below the named
-           trees (or a function of the paths before) and compares them
+  left     the tree left behind, in the tree notation (parents implied);
+           SAME: as before; None or ANY: not checked. The scenario table
+           compares the whole folder with it (kinds, texts, modes); the
+           fault table the paths below the named trees
   consistent  False: skip the check that what is reported gone is gone and
            nothing else is (fault table)
   slack    how many may be gone unreported (a run killed between a deletion
