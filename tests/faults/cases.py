@@ -929,6 +929,20 @@ for how, stop in [("ctrl_z", ("send", b"\x1a")), ("sigstop", ("signal", signal.S
              + re.escape("\r\n" + ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT")
                          + ask_dir("TREE", echo("Y")) + removed("TREE") + DONE) + r"[^\r]*"))
 
+# Stopped at a prompt by SIGTSTP from another process, under a parent that
+# leaves the terminal alone: while stopped the terminal is as it was before
+# the run, and after the continue the prompt is back, raw, and answers keys.
+SIGNALS.append(
+    case("signals", "stopped_at_prompt_sigtstp_from_elsewhere", ["-Q", "TREE"], tree=["TREE/A.TXT"], job=True,
+         script=[("text", ask_file(r"TREE\A.TXT")), ("key",), ("signal", signal.SIGTSTP), ("text", "[stopped]"),
+                 ("mode", "cooked"), ("send", b"\n"), ("text", "\r\n" + ask_file(r"TREE\A.TXT")), ("key",),
+                 ("mode", "raw"), ("send", b"y"), ("text", ask_dir("TREE")), ("key",), ("send", b"y"),
+                 ("text", DONE)],
+         compare="regex", left=[], timeout=20,
+         expect=re.escape(ask_file(r"TREE\A.TXT") + "[stopped]") + r"\n?"
+         + re.escape("\r\n" + ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT")
+                     + ask_dir("TREE", echo("Y")) + removed("TREE") + DONE)))
+
 # Every signal whose default action ends the process, sent at a prompt: the
 # process ends by that signal, with the terminal as it was. Not SIGKILL; not
 # SIGPIPE, which the program ignores (stdout_reader_gone); not the signals

@@ -362,17 +362,19 @@ def run_pty(case, opts, cwd, scratch):
     command = command_for(case, opts)
     env = dict(opts.env, **case["env"])
     script = list(case["script"])
-    program = None
     if case["shell"]:
         # A job-control shell on the terminal, which is given the command.
         script = [("text", SHELL_PROMPT), ("send", shlex.join(os.fsdecode(part) for part in command) + "\n")] + script
         command = ["bash", "--norc", "--noprofile", "--noediting", "-i"]
         env = dict(env, PS1=SHELL_PROMPT, TERM="dumb")
+    elif case["job"]:
+        command = terminal.job_parent(command, sys.executable)
 
-        def program():
-            """The terminal's foreground job, once it is not the shell."""
-            group = os.tcgetpgrp(session.master)
-            return group if group != session.proc.pid else None
+    def foreground_job():
+        """Under a shell or job parent: the terminal's foreground job, once it is not the parent."""
+        group = os.tcgetpgrp(session.master)
+        return group if group != session.proc.pid else None
+    program = foreground_job if case["shell"] or case["job"] else None
     err_path = os.path.join(scratch, "stderr")
     with open(err_path, "wb") as err:
         session = terminal.Session(command, cwd, env, stderr=terminal.TERMINAL if case["shell"] else err,

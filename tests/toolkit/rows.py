@@ -58,10 +58,16 @@ Standard input, output and the terminal
            ("text", t): wait for t on the screen, after the text the step
            before waited for
            ("send", b); ("sleep", s); ("hangup",): close the master side;
-           ("signal", n): send signal n to the program
+           ("signal", n): send signal n to the program;
+           ("mode", "cooked"): the terminal's mode is as before the run;
+           ("mode", "raw"): canonical mode and echo are off
   shell    with script: the terminal runs an interactive job-control shell
            (bash), which is given the command line first; the output is the
            whole screen (raw_output) and the status the shell's
+  job      with script: the program is the foreground job of a parent that
+           never sets the terminal's mode (tests/toolkit/terminal.py
+           job_parent), which writes [stopped] when it stops and continues
+           it at the next key typed
 
 What must come out
   expect   the output after the banner (or a function of the work folder)
@@ -132,6 +138,7 @@ FIELDS = {
     "tree": (), "encoding": "latin-1", "setup": None, "trees": ("TREE",), "user": None, "setup_owned": None,
     "fs": None, "fallback": None, "mounts": (), "during": None,
     "modes": (), "stdin": None, "stdout": None, "stderr": None, "script": None, "shell": False,
+    "job": False,
     "expect": "", "compare": "exact", "tails": None, "raw_output": False, "status": 0, "left": None,
     "consistent": True, "slack": 0, "check": None, "modes_after": {}, "outside_changes": None,
     "rounds": None, "kill": None, "kill_after": None, "notes": (),
