@@ -242,6 +242,12 @@ template <typename... Rest> static void note_opened(int fd, int dirfd, const cha
     note_fd(fd, dirfd, path);
 }
 
+// The calls whose first int is no descriptor: a signal, a process, a resource.
+static constexpr bool names_nothing(call_id id)
+{
+    return id == ID_sigaction || id == ID_sched_getaffinity || id == ID_getrlimit;
+}
+
 template <typename R> static R failure(int err)
 {
     errno = err;
@@ -255,7 +261,7 @@ template <typename R> static R failure(int err)
 // The names of descriptors and streams are noted as they are opened.
 template <call_id id, auto entry, typename R, typename... A> static R faulty_call(A... args)
 {
-    subject on = subject_of(args...);
+    subject on = names_nothing(id) ? subject{nullptr, AT_FDCWD} : subject_of(args...);
     int err = injected(id, on.name);
     if constexpr (id == ID_close || id == ID_closedir) {
         if constexpr (id == ID_closedir)

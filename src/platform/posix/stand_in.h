@@ -18,9 +18,8 @@
 #include <time.h>
 
 #include <string>
-#include <vector>
-
 #include <typeinfo>
+#include <vector>
 
 // Every POSIX call the stand-in makes goes through this table, so that a test
 // can point one entry at a failing stub and put the real call back afterwards.
