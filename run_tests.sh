@@ -74,9 +74,6 @@ else
     skips+=("the look-ahead unit tests (no writable tmpfs, none can be mounted)")
 fi
 
-# GoogleTest keeps a death test's output in /tmp, whatever TMPDIR says.
-[ -w /tmp ] || skips+=("the unit tests' death test (/tmp cannot be written)")
-
 wine_found=$(wine --version 2>/dev/null || true)
 win32=yes
 if ! command -v i686-w64-mingw32-g++ >/dev/null; then
@@ -171,8 +168,7 @@ fi
 echo "== ThreadSanitizer: the stand-in's unit tests, its look-ahead threads among them"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_TSAN=ON -DPLIM_WERROR=ON
 cmake --build build-tsan -j"$jobs" --target plim_tests
-# A death test forks while the helper threads run; the child starts its own.
-TSAN_OPTIONS=halt_on_error=1:die_after_fork=0 build-tsan/plim_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/plim_tests
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_SANITIZE=ON -DPLIM_WERROR=ON

@@ -29,6 +29,15 @@
 #define SYSTEM_REFUSES_CASE_TWINS true
 #endif
 
+// The platform's start, first in main: what a Windows process has before its
+// main runs. The POSIX stand-in fills descriptors 0-2 where closed, ignores
+// SIGPIPE and keeps argc and argv for GetCommandLineA; Windows needs nothing.
+#ifdef _WIN32
+inline void platform_start(int, char **) {}
+#else
+void platform_start(int argc, char **argv);
+#endif
+
 typedef BOOL(WINAPI *path_operation)(LPCSTR path);
 
 // Calls `operation` up to `tries` times while it fails with

@@ -40,10 +40,15 @@ comparisons and exit statuses are those of tests/toolkit/output.py.
            the program waits for a key; ("text", t) wait for t on the
            screen after the text the step before waited for; ("send", b);
            ("sleep", s); ("hangup",) close the master; ("signal", n) send
-           signal n to the program
+           signal n to the program; ("mode", "cooked") the terminal's mode is
+           as before the run, ("mode", "raw") canonical mode and echo are off
   shell    with script: the terminal runs an interactive job-control shell
            (bash), which is given the command line first; the output is the
            whole screen (raw_output) and the status the shell's
+  job      with script: the program is the foreground job of a parent that
+           never sets the terminal's mode (tests/toolkit/terminal.py
+           job_parent), which writes [stopped] when it stops and continues
+           it at the next key typed
   during   function(work, outside) that starts another process changing the
            tree and returns a function that stops it and returns notes
   expect   the output after the banner; compare: "exact", "lines", "tail"
@@ -1005,6 +1010,20 @@ for how, stop in [("ctrl_z", ("send", b"\x1a")), ("sigstop", ("signal", signal.S
              expect=r".*\r\n" + re.escape(ask_file(r"TREE\A.TXT")) + r"\n\[1\]\+ +Stopped[^\n]*\n.*"
              + re.escape("\r\n" + ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT")
                          + ask_dir("TREE", echo("Y")) + removed("TREE") + DONE) + r"[^\r]*"))
+
+# Stopped at a prompt by SIGTSTP from another process, under a parent that
+# leaves the terminal alone: while stopped the terminal is as it was before
+# the run, and after the continue the prompt is back, raw, and answers keys.
+SIGNALS.append(
+    case("signals", "stopped_at_prompt_sigtstp_from_elsewhere", ["-Q", "TREE"], tree=["TREE/A.TXT"], job=True,
+         script=[("text", ask_file(r"TREE\A.TXT")), ("key",), ("signal", signal.SIGTSTP), ("text", "[stopped]"),
+                 ("mode", "cooked"), ("send", b"\n"), ("text", "\r\n" + ask_file(r"TREE\A.TXT")), ("key",),
+                 ("mode", "raw"), ("send", b"y"), ("text", ask_dir("TREE")), ("key",), ("send", b"y"),
+                 ("text", DONE)],
+         compare="regex", left=[], timeout=20,
+         expect=re.escape(ask_file(r"TREE\A.TXT") + "[stopped]") + r"\n?"
+         + re.escape("\r\n" + ask_file(r"TREE\A.TXT", echo("Y")) + deleted(r"TREE\A.TXT")
+                     + ask_dir("TREE", echo("Y")) + removed("TREE") + DONE)))
 
 # Every signal whose default action ends the process, sent at a prompt: the
 # process ends by that signal, with the terminal as it was. Not SIGKILL; not

@@ -28,8 +28,10 @@
 // as its index in FAULTS, one line each, so that a test can tell a fault
 // that never struck (it tested nothing).
 //
-// After the faults it runs the program's own start-up, plim_main.
+// It starts as the program does (platform_start), and after the faults it
+// runs the program's own start-up, plim_main.
 
+#include "platform.h"
 #include "posix/stand_in.h"
 #include "startup.h"
 
@@ -376,6 +378,7 @@ static void install_faults(char *list)
 
 int main(int argc, char **argv)
 {
+    platform_start(argc, argv);
     if (argc < 2)
         usage_error("usage: plim_faulty FAULTS [ARG...] | --line TEXT");
     if (strcmp(argv[1], "--line") == 0) {

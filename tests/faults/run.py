@@ -360,6 +360,8 @@ def run_pty(case, opts, cwd, scratch):
         typed = shlex.join(os.fsdecode(part) for part in command) + "\n"
         command = ["bash", "--norc", "--noprofile", "--noediting", "-i"]
         env = dict(env, PS1=SHELL_PROMPT, TERM="dumb")
+    elif case.get("job"):
+        command = terminal.job_parent(command, sys.executable)
     with open(err_path, "wb") as err:
         proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave,
                                 stderr=slave if case.get("shell") else err,
@@ -383,11 +385,14 @@ def run_pty(case, opts, cwd, scratch):
             screen.extend(data)
 
     def program():
-        """The program's pid: under the shell, the terminal's foreground job."""
-        if not case.get("shell"):
+        """The program's pid: under a shell or job parent, the terminal's foreground job."""
+        if not case.get("shell") and not case.get("job"):
             return proc.pid
         group = os.tcgetpgrp(master)
         return group if group != proc.pid else None
+
+    def seen_text():
+        return bytes(screen[max(0, seen - 20):seen]).decode("latin-1")
 
     deadline = time.monotonic() + case.get("timeout", RUN_TIMEOUT)
     script = list(case["script"])
@@ -413,6 +418,12 @@ def run_pty(case, opts, cwd, scratch):
             os.write(master, fs(step[1]))
         elif kind == "signal":      # a signal sent to the program
             os.kill(program() or proc.pid, step[1])
+        elif kind == "mode":        # the terminal's mode now: "cooked" as before the run, or "raw"
+            now = termios.tcgetattr(slave)
+            if step[1] == "raw" and not terminal.is_raw(slave):
+                notes.append("after %r: the terminal is not raw" % (seen_text(),))
+            elif step[1] == "cooked":
+                notes += ["after %r: %s" % (seen_text(), problem) for problem in terminal.mode_problems(mode_before, now)]
         elif kind == "hangup":
             pump(0)
             os.close(master)

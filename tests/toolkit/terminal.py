@@ -34,6 +34,48 @@ def as_terminal_child(terminal_fd):
     return setup
 
 
+# A parent with job control that leaves the terminal's mode alone, unlike a
+# shell, which puts back its own mode when a job stops: what the terminal
+# shows while the job is stopped is then the job's own doing. It runs its
+# arguments as the foreground job, writes STOPPED_MARK when the job stops,
+# and at the next byte typed (a line, if the terminal is back in canonical
+# mode) makes it the foreground job again and continues it. It ends as the
+# job did.
+STOPPED_MARK = "[stopped]"
+JOB_PARENT = """
+import os, signal, sys
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)  # to hand the terminal on from the background
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpid())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execvp(sys.argv[1], sys.argv[1:])
+os.setpgid(pid, pid)
+os.tcsetpgrp(0, pid)
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        break
+    os.tcsetpgrp(0, os.getpgrp())
+    os.write(1, %r)
+    os.read(0, 1)
+    os.tcsetpgrp(0, pid)
+    os.kill(pid, signal.SIGCONT)
+code = os.waitstatus_to_exitcode(status)
+if code < 0:
+    signal.signal(-code, signal.SIG_DFL)
+    os.kill(os.getpid(), -code)
+sys.exit(code)
+""" % STOPPED_MARK.encode()
+
+
+def job_parent(command, python):
+    """`command` run as the foreground job of JOB_PARENT, started by `python`;
+    the parent needs the terminal as its controlling terminal (as_terminal_child)."""
+    return [python, "-c", JOB_PARENT] + list(command)
+
+
 def plain_child():
     """For preexec_fn: no core files, the signals the program handles at their defaults."""
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))

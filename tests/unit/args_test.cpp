@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include "child_process.h"
 #include "posix/stand_in.h"
 #include "test_support.h"
 
@@ -253,23 +254,30 @@ ssize_t marked_write(int fd, const void *data, size_t size)
     return write(fd, data, size);
 }
 
+// In a child: the argument vector of fatal_cases[arg] built, which must end the process.
+CHILD_BODY(build_argv_out_of_memory)
+{
+    const fatal_case &row = fatal_cases[atoi(arg)];
+    posix_calls.write = marked_write;
+    posix_set_command_line(row.line);
+    arg_failing_allocation = row.failing_allocation;
+    build_argv();
+    return 0;
+}
+
 TEST_F(ExpandTest, RunningOutOfMemoryEndsTheProcess)
 {
-    // GoogleTest keeps a death test's output in the system's default
-    // temporary folder whatever TMPDIR says.
-    if (access(P_tmpdir, W_OK) != 0)
-        GTEST_SKIP() << "GoogleTest keeps a death test's output in " << P_tmpdir << ", which cannot be written here";
-    for (const fatal_case &row : fatal_cases) {
+    for (size_t i = 0; i < sizeof fatal_cases / sizeof fatal_cases[0]; i++) {
+        const fatal_case &row = fatal_cases[i];
         SCOPED_TRACE(std::string(row.line) + " / " + std::to_string(row.failing_allocation));
-        std::string expected = std::string("|\r\n|") + row.message + "|\r\n";
-        EXPECT_EXIT(
-            {
-                posix_calls.write = marked_write;
-                posix_set_command_line(row.line);
-                arg_failing_allocation = row.failing_allocation;
-                build_argv();
-            },
-            ::testing::ExitedWithCode(1), ::testing::Eq(expected));
+        int errors[2];
+        ASSERT_EQ(pipe(errors), 0);
+        int status = run_child("build_argv_out_of_memory", std::to_string(i), {{2, errors[1]}});
+        close(errors[1]);
+        std::string written = read_all(errors[0]);
+        close(errors[0]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        EXPECT_EQ(written, std::string("|\r\n|") + row.message + "|\r\n");
     }
 }
 
@@ -346,43 +354,41 @@ TEST_F(ArgsTest, OwnCommandLineComesFromTheProcessArguments)
     EXPECT_EQ(Entries(arg_vector + 1, arg_vector + arg_count), Entries(own.begin() + 1, own.end()));
 }
 
+enum { SAME = 0, NO_NAMESPACE = 10, PROC_STILL_THERE, ARGUMENTS_DIFFER, NOT_ABSOLUTE, OTHER_FILE };
+
+// In a child, whose arguments hold a blank, a quote and a backslash: its
+// arguments and entry 0 once /proc is gone.
+CHILD_BODY(arguments_without_proc)
+{
+    Entries own = own_arguments();
+    struct stat executable;
+    if (own.empty() || stat(own_executable().c_str(), &executable) != 0)
+        return NO_NAMESPACE;
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, "size=64k") != 0)
+        return NO_NAMESPACE;
+    if (access("/proc/self/cmdline", F_OK) == 0)
+        return PROC_STILL_THERE;
+    free_argv();
+    build_argv();
+    if (Entries(arg_vector + 1, arg_vector + arg_count) != Entries(own.begin() + 1, own.end()))
+        return ARGUMENTS_DIFFER;
+    struct stat entry_zero;
+    if (arg_vector[0][0] != '/')
+        return NOT_ABSOLUTE;
+    if (stat(arg_vector[0], &entry_zero) != 0 || entry_zero.st_ino != executable.st_ino ||
+        entry_zero.st_dev != executable.st_dev)
+        return OTHER_FILE;
+    return SAME;
+}
+
 // In a mount namespace of its own with an empty /proc, as in a container or
-// chroot without one, a child still gets its arguments, and entry 0 still
+// chroot without one, a process still gets its arguments, and entry 0 still
 // names its executable by a full path.
 TEST_F(ArgsTest, ArgumentsAndEntryZeroNeedNoProc)
 {
-    Entries own = own_arguments();
-    ASSERT_FALSE(own.empty());
-    for (const std::string &arg : own)
-        if (arg.find_first_of("*?") != std::string::npos)
-            GTEST_SKIP() << "a wildcard argument would be expanded";
-    struct stat executable;
-    ASSERT_EQ(stat(own_executable().c_str(), &executable), 0);
-    enum { SAME = 0, NO_NAMESPACE = 10, PROC_STILL_THERE, ARGUMENTS_DIFFER, NOT_ABSOLUTE, OTHER_FILE };
-    fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("none", "/proc", "tmpfs", 0, "size=64k") != 0)
-            _exit(NO_NAMESPACE);
-        if (access("/proc/self/cmdline", F_OK) == 0)
-            _exit(PROC_STILL_THERE);
-        free_argv();
-        build_argv();
-        if (Entries(arg_vector + 1, arg_vector + arg_count) != Entries(own.begin() + 1, own.end()))
-            _exit(ARGUMENTS_DIFFER);
-        struct stat entry_zero;
-        if (arg_vector[0][0] != '/')
-            _exit(NOT_ABSOLUTE);
-        if (stat(arg_vector[0], &entry_zero) != 0 || entry_zero.st_ino != executable.st_ino ||
-            entry_zero.st_dev != executable.st_dev)
-            _exit(OTHER_FILE);
-        _exit(SAME);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+    int status = run_child("arguments_without_proc", "a \"quoted\" \\ argument");
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     if (WEXITSTATUS(status) == NO_NAMESPACE)
         GTEST_SKIP() << "no mount namespace with an empty /proc here (needs root or user namespaces)";
     EXPECT_EQ(WEXITSTATUS(status), SAME)

@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include "args.h"
+#include "child_process.h"
 #include "output.h"
 #include "test_support.h"
 #include "walk.h"
@@ -120,6 +121,28 @@ TEST(Driver, SummaryAndStatusFollowTheLastWalk)
     reset_run_state();
 }
 
+// In a child: BIG, below the current directory, deleted with standard
+// output in the file `arg`, and Ctrl-C once 40000 bytes of it are written.
+CHILD_BODY(walk_broken_by_ctrl_c)
+{
+    signal(SIGINT, SIG_DFL);  // the test runner may have it ignored
+    int fd = open(arg, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    out_setup();
+    SetConsoleCtrlHandler(break_handler, TRUE);
+    std::thread breaker([fd] {
+        struct stat st;
+        while (fstat(fd, &st) == 0 && st.st_size < 40000)
+            usleep(100);
+        kill(getpid(), SIGINT);
+    });
+    breaker.detach();
+    char path[] = "BIG";
+    remove_tree(path);
+    out_flush();  // where the driver would print the summary: a break waits there for the end
+    return 3;     // the walk came to its end: the break came too late
+}
+
 // Ctrl-C in the middle of a walk whose output goes to a file: the record
 // holds a whole line for every file gone, then the message, and nothing
 // after it. Under ThreadSanitizer (run_tests.sh) this is also the proof that
@@ -137,31 +160,7 @@ TEST(DriverBreak, CtrlCDuringAWalkKeepsTheRecord)
     }
     make_tree(tree);
     const std::string record = scratch + ".out";
-    // A child of its own, forked rather than a death test, whose output
-    // GoogleTest would keep in a temporary folder that may not be writable.
-    fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        signal(SIGINT, SIG_DFL);  // the test runner may have it ignored
-        int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        out_setup();
-        SetConsoleCtrlHandler(break_handler, TRUE);
-        std::thread breaker([fd] {
-            struct stat st;
-            while (fstat(fd, &st) == 0 && st.st_size < 40000)
-                usleep(100);
-            kill(getpid(), SIGINT);
-        });
-        breaker.detach();
-        char path[] = "BIG";
-        remove_tree(path);
-        out_flush();  // where the driver would print the summary: a break waits there for the end
-        _exit(3);     // the walk came to its end: the break came too late
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    int status = run_child("walk_broken_by_ctrl_c", record);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
 
     std::set<std::string> before(tree.begin(), tree.end()), left = list_tree(scratch + "/BIG"), said;

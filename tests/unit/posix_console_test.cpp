@@ -1,5 +1,6 @@
 // The console half of the stand-in on a real pseudo-terminal: modes, key
 // records, control events and the terminal mode put back on every way out.
+#include "child_process.h"
 #include "platform.h"
 #include "posix/stand_in.h"
 #include "test_support.h"
@@ -362,8 +363,11 @@ const ending_case ending_cases[] = {
     {"exit process keeps the low byte",  0,       FALSE, "",       0,       255},
 };
 
-[[noreturn]] void run_child(const ending_case &c, int slave)
+// In a child, with the terminal as standard input and the report pipe as
+// descriptor 3: ending_cases[arg] brought about.
+CHILD_BODY(way_out)
 {
+    const ending_case &c = ending_cases[atoi(arg)];
     for (int number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, c.signal})
         signal(number, SIG_DFL);  // the test runner may have them ignored
     // Let a core file be written, so that one the code fails to prevent shows.
@@ -372,12 +376,12 @@ const ending_case ending_cases[] = {
         core.rlim_cur = core.rlim_max;
         setrlimit(RLIMIT_CORE, &core);
     }
-    dup2(slave, 0);
+    report_fd = 3;
     main_thread = pthread_self();
     last_routine_result = c.result;
     if (!SetConsoleMode(input(), 0) || !SetConsoleCtrlHandler(first_routine, TRUE) ||
         !SetConsoleCtrlHandler(last_routine, TRUE))
-        _exit(91);
+        return 91;
     if (c.signal == 0)
         ExitProcess(0x1FF);
     kill(getpid(), c.signal);
@@ -389,27 +393,16 @@ const ending_case ending_cases[] = {
 
 TEST_F(posix_console, each_way_out_ends_as_windows_would_and_restores_the_terminal)
 {
-    for (const ending_case &c : ending_cases) {
+    for (size_t i = 0; i < sizeof ending_cases / sizeof ending_cases[0]; i++) {
+        const ending_case &c = ending_cases[i];
         SCOPED_TRACE(c.name);
         int report_pipe[2];
         ASSERT_EQ(0, pipe(report_pipe));
-        fflush(nullptr);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(report_pipe[0]);
-            report_fd = report_pipe[1];
-            run_child(c, slave);
-        }
+        int status = run_child("way_out", std::to_string(i), {{0, slave}, {3, report_pipe[1]}});
         close(report_pipe[1]);
-        int status = 0;
-        ASSERT_EQ(child, waitpid(child, &status, 0));
-        std::string marks;
-        char buffer[64];
-        ssize_t got;
-        while ((got = read(report_pipe[0], buffer, sizeof buffer)) > 0)
-            marks.append(buffer, (size_t)got);
+        std::string marks = read_all(report_pipe[0]);
         close(report_pipe[0]);
+        ASSERT_NE(-1, status) << "no child";
 
         EXPECT_EQ(c.report, marks);
         if (c.end_signal) {

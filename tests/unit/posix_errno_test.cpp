@@ -1,18 +1,19 @@
 // What the stand-in reports when a real Linux call fails: each failure is
 // brought about for real in a scratch folder, in a child process set up as
 // the row needs, and seen through the Win32 call the program makes.
+#include "child_process.h"
 #include "posix/stand_in.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -189,26 +190,31 @@ protected:
     std::string scratch;
 };
 
+// In a child, in the scratch folder: the call of the row named `arg`, set
+// up as it says, its last error written to descriptor 3.
+CHILD_BODY(failing_call)
+{
+    for (const failure_case &c : failure_cases)
+        if (strcmp(c.name, arg) == 0) {
+            DWORD code = set_up(c.where) ? c.call() : NOT_SET_UP;
+            return write(3, &code, sizeof code) == sizeof code ? 0 : 1;
+        }
+    return 2;
+}
+
 // Runs the row's call in a child set up as it says; the child's last error.
 DWORD code_in_child(const failure_case &c)
 {
     int report[2];
     if (pipe(report) != 0)
         return NOT_SET_UP;
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        close(report[0]);
-        DWORD code = set_up(c.where) ? c.call() : NOT_SET_UP;
-        _exit(write(report[1], &code, sizeof code) == sizeof code ? 0 : 1);
-    }
+    run_child("failing_call", c.name, {{3, report[1]}});
     close(report[1]);
-    DWORD code = NOT_SET_UP;
-    if (child < 0 || read(report[0], &code, sizeof code) != sizeof code)
-        code = NOT_SET_UP - 1;
+    std::string bytes = read_all(report[0]);
     close(report[0]);
-    if (child > 0)
-        waitpid(child, nullptr, 0);
+    DWORD code = NOT_SET_UP - 1;
+    if (bytes.size() == sizeof code)
+        memcpy(&code, bytes.data(), sizeof code);
     return code;
 }
 

@@ -2,6 +2,7 @@
 // the same entries, attributes and order as the plain path, deletions while
 // it reads ahead, listings nested and closed early, and no descriptor left
 // behind. Also run under ThreadSanitizer.
+#include "child_process.h"
 #include "posix/stand_in.h"
 #include "test_support.h"
 
@@ -226,21 +227,6 @@ TEST_F(PosixLookahead, ListingsClosedEarlyLetTheirDescriptorsGo)
     EXPECT_TRUE(descriptors_back_to(before));
 }
 
-// A child forked while the helpers run has none of them: it starts its own.
-TEST_F(PosixLookahead, WorksInAForkedChild)
-{
-    make_files("T", 100);
-    ASSERT_EQ(list("T\\*.*").size(), 102u);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(list("T\\*.*").size() == 102 && delete_all("T") ? 0 : 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(list("T\\*.*").size(), 2u);
-}
-
 namespace {
 
 int opens_refused;
@@ -253,9 +239,9 @@ int openat_no_descriptor(int dirfd, const char *path, int flags, mode_t mode)
     return posix_real_calls.openat(dirfd, path, flags, mode);
 }
 
-// In a forked child, whose look-ahead stops holding for good: 0, or the
-// step that failed.
-int give_back_in_child()
+// In a child, as the look-ahead stops holding for good: T (200 files) and
+// T/sub listed below the current directory; 0, or the step that failed.
+CHILD_BODY(held_descriptors_given_back)
 {
     int before = open_descriptors();
     WIN32_FIND_DATAA data;
@@ -296,13 +282,8 @@ TEST_F(PosixLookahead, AnOpenShortOfDescriptorsHasTheHeldOnesGivenBack)
 {
     make_files("T", 200);
     make_files("T/sub", 10);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(give_back_in_child());
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+    int status = run_child("held_descriptors_given_back");
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1 no listing, 2 nothing held, 3 not tried again, 4 held still, 5 listing";
 }
 

@@ -13,10 +13,6 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
-#ifndef __GLIBC__
-#error "the arguments are taken before main as glibc hands them to constructors"
-#endif
-
 static const char *injected_line;
 static char *own_line;  // from the arguments the process got
 static char *own_name;  // and its argv[0]
@@ -96,10 +92,8 @@ char *posix_build_command_line(int argc, const char *const *argv)
     return strdup(line.c_str());
 }
 
-// glibc passes the functions of .init_array what it passes to main, so the
-// arguments are taken here, before main can change them, and never read back
-// from /proc, which a container or chroot may lack.
-__attribute__((constructor)) static void keep_own_arguments(int argc, char **argv, char **)
+// Nothing runs before main for this: main hands over argc and argv, so no /proc, which a chroot may lack.
+void posix_keep_arguments(int argc, char **argv)
 {
     own_line = posix_build_command_line(argc, argv);
     if (argc > 0 && argv[0] != nullptr)

@@ -54,11 +54,9 @@ static pthread_mutex_t routines_lock = PTHREAD_MUTEX_INITIALIZER;
 static PHANDLER_ROUTINE routines[max_routines];
 static int routine_count;
 
-// The pipe from the signal handler to the thread that runs the routines. It
-// belongs to the process that made it: a forked child makes its own.
-static std::atomic<int> event_pipe_read{-1};
+// The write end of the pipe from the signal handler to the thread that runs
+// the routines; -1 until that thread runs.
 static std::atomic<int> event_pipe_write{-1};
-static std::atomic<int> event_pipe_pid{0};
 
 static bool is_fault(int number)
 {
@@ -124,7 +122,7 @@ static void on_signal(int number)
 {
     int saved_errno = errno;
     int pipe_write = event_pipe_write.load();
-    if (is_event_signal(number) && pipe_write >= 0 && event_pipe_pid.load() == getpid()) {
+    if (is_event_signal(number) && pipe_write >= 0) {
         unsigned char byte = static_cast<unsigned char>(number);
         if (write(pipe_write, &byte, 1) == 1) {
             errno = saved_errno;
@@ -149,15 +147,14 @@ void posix_take_signal(int number, void (*handler)(int), const sigset_t *mask)
     posix_calls.sigaction(number, &action, nullptr);  // refused for those the C library keeps
 }
 
-// on_signal for every signal that would end the process, once per process
-// (a forked child may have set its own since). While one is handled the
-// others wait, so the terminal is put back once and whole.
+// on_signal for every signal that would end the process, once. While one is
+// handled the others wait, so the terminal is put back once and whole.
 void posix_install_signal_handlers(void)
 {
-    static pid_t installed_in;
-    if (installed_in == getpid())
+    static bool installed;
+    if (installed)
         return;
-    installed_in = getpid();
+    installed = true;
     posix_take_job_signals();
     sigset_t ending;
     sigemptyset(&ending);
@@ -210,7 +207,7 @@ static void *dispatch_events(void *arg)
 // Called with routines_lock held.
 static bool start_dispatcher()
 {
-    if (event_pipe_pid.load() == getpid())
+    if (event_pipe_write.load() >= 0)
         return true;
     int fds[2];
     if (posix_calls.pipe(fds) != 0) {
@@ -253,15 +250,7 @@ static bool start_dispatcher()
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
-
-    // A pipe inherited through fork has no reader here: let it go.
-    int old_read = event_pipe_read.exchange(fds[0]);
-    int old_write = event_pipe_write.exchange(fds[1]);
-    event_pipe_pid.store(getpid());
-    if (old_read >= 0)
-        posix_calls.close(old_read);
-    if (old_write >= 0)
-        posix_calls.close(old_write);
+    event_pipe_write.store(fds[1]);
     return true;
 }
 

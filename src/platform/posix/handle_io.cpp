@@ -9,7 +9,7 @@
 // and the process goes on; here SIGPIPE would end it first. Ignoring it makes
 // the write fail with EPIPE instead. An ignored signal is inherited through
 // exec, but the program starts no process of its own.
-__attribute__((constructor)) static void no_death_by_broken_pipe()
+void posix_ignore_broken_pipe(void)
 {
     struct sigaction ignore;
     memset(&ignore, 0, sizeof ignore);

@@ -56,10 +56,10 @@ static int open_dead_pipe_end(int fd)
 // A process started with fd 0, 1 or 2 closed would hand those numbers to the
 // next descriptors it opens (the event pipe, a listed directory), and standard
 // input or output would then mean that. As a Windows process sees no handle
-// there, they are filled before anything else runs (the first constructor):
-// by the null device, else by a dead pipe end. A process that cannot fill
-// them, with no descriptor left in the system, ends at once.
-__attribute__((constructor(101))) static void occupy_closed_standard_fds()
+// there, they are filled before anything else opens one: by the null device,
+// else by a dead pipe end. A process that cannot fill them, with no
+// descriptor left in the system, ends at once.
+void posix_fill_standard_fds(void)
 {
     for (int fd = 0; fd < 3; fd++) {
         if (posix_calls.fcntl(fd, F_GETFD, 0) != -1 || errno != EBADF)

@@ -116,7 +116,6 @@ static std::atomic<int> held_cap;
 
 // 0: not tried; 1: running; -1: cannot run (the plain path for good).
 static int helpers;
-static pid_t helpers_pid;
 
 // Wakes `who` if it sleeps; its own check for work comes after it says so.
 static void wake(std::atomic<bool> *sleeping, pthread_cond_t *cond)
@@ -325,7 +324,7 @@ void posix_ahead_flush(void)
 
 void posix_ahead_drain(void)
 {
-    if (helpers != 1 || helpers_pid != getpid())
+    if (helpers != 1)
         return;
     walk_waits_while(closer_has_work);
 }
@@ -347,37 +346,6 @@ void posix_ahead_settle(void)
 }
 
 // ---- Starting --------------------------------------------------------------------------------
-
-// A forked child has none of the threads: it starts its own, and what its
-// parent's reader was reading is read again by the walk.
-static void in_child_after_fork(void)
-{
-    pthread_mutex_init(&lock, nullptr);
-    pthread_cond_init(&reader_wakes, nullptr);
-    pthread_cond_init(&walk_wakes, nullptr);
-    pthread_cond_init(&closer_wakes, nullptr);
-    reader_ring.store(nullptr);
-    for (int r = 0; r < ring_count; r++) {
-        for (ahead_slot &slot : rings[r]->slots)
-            if (slot.state.load() == SLOT_READING)
-                slot.state.store(SLOT_QUEUED);
-    }
-    reader_sleeping.store(false);
-    walk_waiting.store(false);
-    closers_asleep.store(0);
-    closers = 0;
-    helpers = 0;
-}
-
-static void before_fork(void)
-{
-    pthread_mutex_lock(&lock);
-}
-
-static void after_fork_in_parent(void)
-{
-    pthread_mutex_unlock(&lock);
-}
 
 // The descriptors open in this process, counted by poll, which marks a
 // closed one POLLNVAL: no /proc needed. Past `scan_limit` they count as
@@ -443,7 +411,7 @@ static int processors_available(void)
 // The reader and a closer at least, or none: the plain path then runs for good.
 static bool start_helpers(void)
 {
-    if (helpers == 1 && helpers_pid == getpid())
+    if (helpers == 1)
         return true;
     if (helpers == -1)
         return false;
@@ -452,9 +420,6 @@ static bool start_helpers(void)
         helpers = -1;
         return false;
     }
-    static bool fork_handled;
-    if (!fork_handled)
-        fork_handled = pthread_atfork(before_fork, after_fork_in_parent, in_child_after_fork) == 0;
     // The helpers take no signal: every one goes where it went before.
     sigset_t all, old;
     sigfillset(&all);
@@ -468,7 +433,6 @@ static bool start_helpers(void)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     // Closers without a reader sleep for good: they are given nothing.
     helpers = reader ? 1 : -1;
-    helpers_pid = getpid();
     return reader;
 }
 

@@ -1,9 +1,19 @@
-// ExitProcess and Sleep.
+// The process: its start (platform_start), ExitProcess and Sleep.
 #include "stand_in.h"
+
+#include "platform.h"
 
 #include <cerrno>
 #include <sched.h>
 #include <unistd.h>
+
+// What a Windows process has before its main runs.
+void platform_start(int argc, char **argv)
+{
+    posix_fill_standard_fds();  // first: anything opened before would take fd 0, 1 or 2
+    posix_ignore_broken_pipe();
+    posix_keep_arguments(argc, argv);
+}
 
 void ExitProcess(unsigned int status)
 {

@@ -142,6 +142,14 @@ char *posix_build_command_line(int argc, const char *const *argv);
 
 // ---- Console and process ------------------------------------------------------
 
+// The parts of platform_start (process.cpp), in the order it calls them:
+// descriptors 0-2 filled where closed (handles.cpp), SIGPIPE ignored
+// (handle_io.cpp) and the process's arguments kept for GetCommandLineA and
+// GetModuleFileNameA (command_line.cpp).
+void posix_fill_standard_fds(void);
+void posix_ignore_broken_pipe(void);
+void posix_keep_arguments(int argc, char **argv);
+
 // Sets the last error to `code` and returns FALSE (last_error.cpp).
 BOOL posix_fail(DWORD code);
 
