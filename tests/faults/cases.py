@@ -69,10 +69,10 @@ MESSAGE_OF_CODE = [
 
 # step        tree                    fault (the code goes last)  output before the message  left behind
 STEPS = [
-    ("delete",  ["TREE/F.TXT"],        "unlink@F.TXT:1:",          cannot_delete(r"TREE\F.TXT"),  SAME),
-    ("rmdir",   ["TREE/SUB/F.TXT"],    "rmdir@SUB:1:",             deleted(r"TREE\SUB\F.TXT") + cannot_remove(r"TREE\SUB"),
+    ("delete",  ["TREE/F.TXT"],        "unlinkat@F.TXT:1:",        cannot_delete(r"TREE\F.TXT"),  SAME),
+    ("rmdir",   ["TREE/SUB/F.TXT"],    "unlinkat@SUB:1:",          deleted(r"TREE\SUB\F.TXT") + cannot_remove(r"TREE\SUB"),
      ["TREE", "TREE/SUB"]),
-    ("chmod",   ["ro TREE/RO.TXT"],    "fchmodat@RO.TXT:1:",       modified(r"TREE\RO.TXT"),    SAME),
+    ("chmod",   ["ro TREE/RO.TXT"],    "fchmodat2@RO.TXT:1:",      modified(r"TREE\RO.TXT"),    SAME),
     ("listing", ["TREE/SUB/F.TXT"],    "openat@SUB:1:",            cannot_list(r"TREE\SUB"),     SAME),
 ]
 
@@ -87,15 +87,15 @@ SEAM += [
     case("error codes (fault seam)", "code_0_full_path", ["TREE"], status=1, faults="getcwd:1+:0",
          tree=["TREE/F.TXT"], expect=cannot_list("TREE") + io(0) + NOT, left=SAME),
     # errno values translated by the stand-in's table
-    case("error codes (fault seam)", "errno_EIO_delete", ["TREE"], status=1, faults="unlink@F.TXT:1:EIO",
+    case("error codes (fault seam)", "errno_EIO_delete", ["TREE"], status=1, faults="unlinkat@F.TXT:1:EIO",
          tree=["TREE/F.TXT"], expect=cannot_delete(r"TREE\F.TXT") + io(40) + NOT, left=SAME),
-    case("error codes (fault seam)", "errno_ENOSPC_rmdir", ["TREE"], status=1, faults="rmdir@TREE:1:ENOSPC",
+    case("error codes (fault seam)", "errno_ENOSPC_rmdir", ["TREE"], status=1, faults="unlinkat@TREE:1:ENOSPC",
          tree=["TREE/"], expect=cannot_remove("TREE") + io(28) + NOT, left=SAME),
     case("error codes (fault seam)", "errno_EMFILE_listing", ["TREE"], status=1, faults="openat@TREE:1+:EMFILE",
          tree=["TREE/F.TXT"], expect=cannot_list("TREE") + io(4) + NOT, left=SAME),
     # The second file's deletion fails: the first stays deleted, the third untouched.
     case("error codes (fault seam)", "stops_at_failing_file", ["TREE"], status=1,
-         faults="unlink:2:32", tree=["TREE/A.TXT", "TREE/B.TXT", "TREE/C.TXT"], compare="tail",
+         faults="unlinkat:2:32", tree=["TREE/A.TXT", "TREE/B.TXT", "TREE/C.TXT"], compare="tail",
          expect=PERM + NOT, check=lambda work, outside, body, rc: (
              [] if body.count(b"deleted!") == 1 and len(os.listdir(os.path.join(work, "TREE"))) == 2
              else ["expected exactly one file deleted before the failure"])),
@@ -236,16 +236,16 @@ for kind, tree, message in SPECIAL_NAMES:
 READ_ONLY = [
     case("read-only file system (tmpfs remounted ro)", "ro_delete", ["TREE"], status=1, fs="ro",
          tree=["TREE/F.TXT"], expect=cannot_delete(r"TREE\F.TXT") + io(30) + NOT, left=SAME,
-         fallback=dict(faults="unlink@F.TXT:1:EROFS")),
+         fallback=dict(faults="unlinkat@F.TXT:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_attributes", ["TREE"], status=1, fs="ro",
          tree=["ro TREE/RO.TXT"], expect=modified(r"TREE\RO.TXT") + io(30) + NOT, left=SAME,
-         fallback=dict(faults="fchmodat@RO.TXT:1:EROFS")),
+         fallback=dict(faults="fchmodat2@RO.TXT:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_rmdir", ["TREE"], status=1, fs="ro",
          tree=["TREE/SUB/"], expect=cannot_remove(r"TREE\SUB") + io(30) + NOT, left=SAME,
-         fallback=dict(faults="rmdir@SUB:1:EROFS")),
+         fallback=dict(faults="unlinkat@SUB:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_link", ["TREE"], status=1, fs="ro",
          tree=["TREE/L -> {outside}/DIR"], expect=cannot_remove(r"TREE\L") + io(30) + NOT, left=SAME,
-         fallback=dict(faults="unlink@L:1:EROFS")),
+         fallback=dict(faults="unlinkat@L:1:EROFS")),
 ]
 
 
@@ -729,7 +729,7 @@ BOUNDARY = [
          mounts=[("bind", "outside/DIR", "MNT")], expect=cannot_remove("MNT") + PERM + NOT, left=SAME),
     # The read-only file swapped for a link to an outside read-only file at
     # the moment its mode is changed, and at the moment it is opened for it.
-    case("boundary", "mode_change_swapped_at_chmod", ["TREE"], status=(0, 1), faults="fchmodat@RO.TXT:1:SWAP",
+    case("boundary", "mode_change_swapped_at_chmod", ["TREE"], status=(0, 1), faults="fchmodat2@RO.TXT:1:SWAP",
          tree=["ro TREE/RO.TXT", "SWAP.LNK -> {outside}/RO.TXT"], trees=["TREE", "SWAP.LNK"],
          compare="regex", expect=SWAPPED_MODE, consistent=False),
     case("boundary", "mode_change_swapped_at_open", ["TREE"], status=(0, 1), faults="openat@RO.TXT:1:SWAP",
@@ -755,8 +755,10 @@ AHEAD_EXPECT = (deleted(r"TREE\A.TXT") + modified(r"TREE\RO.TXT") + deleted(r"TR
 
 AHEAD = [case("look-ahead (tmpfs)", "ahead_no_fault", ["TREE"], fs="tmpfs", ahead=True, tree=AHEAD_TREE,
               compare="lines", expect=AHEAD_EXPECT, left=[])]
-for fault in ["hold:1+:EMFILE", "hold:1+:ENFILE", "hold:3:EMFILE", "heldstat:1+:EIO", "heldstat:2:EBADF",
-              "release:1+:EIO", "thread:1:EAGAIN", "thread:2:EAGAIN", "fstatfs:1+:EIO",
+# The first pthread_create starts the thread of the control routines, before the walk.
+for fault in ["openat_held:1+:EMFILE", "openat_held:1+:ENFILE", "openat_held:3:EMFILE", "statx_held:1+:EIO",
+              "statx_held:2:EBADF", "close:1+:EIO", "pthread_create:2:EAGAIN", "pthread_create:3:EAGAIN",
+              "fstatfs:1+:EIO", "getrlimit:1:EPERM",
               "statx@SUB:1:EACCES"]:
     name = "ahead_" + fault.replace(":", "_").replace("@", "_").replace("+", "on").replace(".", "_").lower()
     AHEAD.append(case("look-ahead (tmpfs)", name, ["TREE"], fs="tmpfs", ahead=True, faults=fault, tree=AHEAD_TREE,
@@ -909,7 +911,7 @@ for number, compare, expect in [(signal.SIGINT, "break", ""), (signal.SIGTERM, "
                         kill_after=200000, compare=compare, expect=expect, timeout=60))
 # A deletion that hangs in the system (a hung network file system): Ctrl-C
 # still ends the run with the message, at once, and the file stays.
-SIGNALS.append(case("signals", "ctrl_c_while_a_deletion_hangs", ["TREE"], status="SIGINT", faults="unlink@F05.TXT:1:HANG",
+SIGNALS.append(case("signals", "ctrl_c_while_a_deletion_hangs", ["TREE"], status="SIGINT", faults="unlinkat@F05.TXT:1:HANG",
                     tree=["TREE/F%02d.TXT" % i for i in range(10)], script=[("sleep", 1.0), ("send", b"\x03")],
                     compare="break", timeout=15, check=lambda work, outside, body, rc: (
                         [] if os.path.exists(os.path.join(work, "TREE/F05.TXT")) else ["F05.TXT went"])))
@@ -1014,7 +1016,7 @@ DEV_NULL_LINK = 'mkdir ../dev\nln -s "$PWD/../outside/FILE.TXT" ../dev/null\nmou
 PLANTED_PROC = ('mkdir -p ../proc/self/fd\n'
                 'n=0; while [ $n -lt 256 ]; do ln -s "$PWD/../outside/RO.TXT" ../proc/self/fd/$n; n=$((n+1)); done\n'
                 "mount --bind ../proc /proc")
-NO_FCHMODAT2 = "fchmodat@RO.TXT:1+:ENOSYS"
+NO_FCHMODAT2 = "fchmodat2@RO.TXT:1+:ENOSYS"
 
 HOSTILE = [
     case("hostile environment", "closed_handles_empty_dev", ["TREE"], jail=True, inside=EMPTY_DEV,

@@ -207,14 +207,3 @@ std::vector<std::pair<std::string, unsigned long>> list_entries(const std::strin
     FindClose(find);
     return entries;
 }
-
-void restore_real_calls()
-{
-    // The table is a row of function pointers of one size.
-    static_assert(sizeof(posix_call_table) % sizeof(void (*)()) == 0, "a table of pointers");
-    auto *now = reinterpret_cast<void (**)()>(&posix_calls);
-    auto *real = reinterpret_cast<void (*const *)()>(&posix_real_calls);
-    for (size_t i = 0; i < sizeof(posix_call_table) / sizeof(void (*)()); i++)
-        if (now[i] != real[i])
-            now[i] = real[i];
-}

@@ -39,9 +39,5 @@ std::set<std::string> list_tree(const std::string &folder);
 // FindNextFileA give it: names and attributes.
 std::vector<std::pair<std::string, unsigned long>> list_entries(const std::string &pattern);
 
-// Puts back the real POSIX calls where a test put others, touching no entry
-// that is real already: the stand-in's own threads may be reading those.
-void restore_real_calls();
-
 // All run options and did_something clear, as at start.
 void reset_run_state();

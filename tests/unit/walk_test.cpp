@@ -46,7 +46,7 @@ protected:
     void TearDown() override
     {
         posix_ahead_settle();
-        restore_real_calls();
+        posix_reset_calls();
         posix_set_drive_root(nullptr);
         restore_input();
         remove_scratch(scratch);
