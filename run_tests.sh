@@ -5,8 +5,9 @@
 # ones again on a hostile machine (/tmp and /dev/shm read-only, TMPDIR
 # elsewhere, two processors), the native suite again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the unit tests under ThreadSanitizer, and a
-# minute of fuzzing for each fuzz target. It says first what it found on this
-# machine and what it skips because of it.
+# minute of fuzzing for each fuzz target. Every build treats warnings as
+# errors. It says first what it found on this machine and what it skips
+# because of it.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -26,8 +27,12 @@ install_missing() {
     DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -q "${missing[@]}"
 }
 
-install_missing cmake g++ make libgtest-dev python3 util-linux clang mingw-w64 g++-mingw-w64-i686 \
-                wine wine32:i386
+install_missing cmake g++ make libgtest-dev python3 python3-pytest util-linux clang mingw-w64 \
+                g++-mingw-w64-i686 wine wine32:i386
+
+# The tables run under pytest from python3-pytest: the system's python3, not
+# one that comes first on PATH (pyenv) without it.
+python=/usr/bin/python3
 
 # The sanitizer and fuzzer runtime of the clang that is installed, by its
 # major version: libclang-rt-N-dev (up to clang 13 it came with
@@ -113,19 +118,20 @@ win32_exe=""
 if [ $win32 = yes ]; then
     echo "== Win32 build (mingw-w64, i686)"
     cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
-          -DBUILD_TESTING=OFF
+          -DBUILD_TESTING=OFF -DPLIM_WERROR=ON
     cmake --build build-win32 -j"$jobs"
     [ -z "$wine_found" ] || win32_exe="$PWD/build-win32/plim.exe"
 fi
 
 echo "== native build and tests, the Win32 executable under Wine"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DPLIM_WIN32_EXE="$win32_exe"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DPLIM_WERROR=ON \
+      -DPLIM_WIN32_EXE="$win32_exe" -DPython3_EXECUTABLE=$python
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== plain CMake without GoogleTest: the program builds, the tests are off"
 rm -rf build-plain  # a cached BUILD_TESTING from an earlier run would hide the message
-cmake -S . -B build-plain -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON | grep -i "tests are off"
+cmake -S . -B build-plain -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DPLIM_WERROR=ON | grep -i "tests are off"
 cmake --build build-plain -j"$jobs" --target plim
 test -x build-plain/plim
 
@@ -134,7 +140,7 @@ if [ $is_root = yes ] && [ $namespaces = yes ]; then
     hostile_tmp="$PWD/build/hostile-tmp"
     rm -rf "$hostile_tmp"
     mkdir -p "$hostile_tmp"
-    two=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
+    two=$($python -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
     # The native tests only: Wine and the README's fresh clone are not run
     # there. The build folder stays writable, below /tmp too.
     unshare --mount -- sh -c '
@@ -160,15 +166,17 @@ fi
 
 if [ $fuzzing = yes ]; then
     echo "== fuzzing (libFuzzer, ASan + UBSan), a minute per target"
-    fuzz/run.sh 60
+    PLIM_WERROR=ON fuzz/run.sh 60
 fi
 
 echo "== ThreadSanitizer: the stand-in's unit tests, its look-ahead threads among them"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_TSAN=ON
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_TSAN=ON -DPLIM_WERROR=ON \
+      -DPython3_EXECUTABLE=$python
 cmake --build build-tsan -j"$jobs" --target plim_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/plim_tests
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_SANITIZE=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_SANITIZE=ON -DPLIM_WERROR=ON \
+      -DPython3_EXECUTABLE=$python
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j"$jobs"

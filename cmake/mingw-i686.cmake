@@ -17,8 +17,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Lets CTest and add_test run the cross-built programs through Wine when it is there.
-find_program(wine_program wine)
-if(wine_program)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${wine_program})
-endif()

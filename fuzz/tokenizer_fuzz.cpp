@@ -1,6 +1,10 @@
-// The command-line splitter against a small model of its rules, with
-// wildcard expansion off: every directory search of the stand-in fails, so a
-// wildcard token stays as typed.
+// The command-line splitter, two ways, with wildcard expansion off (every
+// directory search of the stand-in fails, so a wildcard token stays as
+// typed):
+// - any line: the vector is well formed;
+// - a round trip: the input split at its NUL bytes is an argument list,
+//   which GetCommandLineA's joining (posix_build_command_line) makes one
+//   line of, and the program's own splitting must give it back unchanged.
 #include "args.h"
 #include "posix/stand_in.h"
 
@@ -23,71 +27,48 @@ static char *no_getcwd(char *, size_t)
     return nullptr;
 }
 
-static bool blank(char c)
+static void split_line(const char *line)
 {
-    return c == ' ' || c == '\t';
+    posix_set_command_line(line);
+    build_argv();
+    if (arg_count < 1 || arg_vector[arg_count] != nullptr || arg_capacity % 16 != 0 || arg_count >= arg_capacity)
+        abort();
 }
 
-// The tokens after the program name, by the rules as written.
-static std::vector<std::string> model(const char *in)
+static void done_with_line(void)
 {
-    while (blank(*in))
-        in++;
-    if (*in == '"') {
-        in++;
-        while (*in && *in != '"' && *in != '\t')
-            in++;
-        if (*in == '"')
-            in++;
-    } else {
-        while (*in && !blank(*in))
-            in++;
-    }
-    std::vector<std::string> tokens;
-    for (;;) {
-        while (blank(*in))
-            in++;
-        if (!*in)
-            break;
-        std::string token;
-        bool quoted = false;
-        while (*in && (quoted || !blank(*in))) {
-            if (in[0] == '\\' && in[1] == '"') {
-                token += '"';
-                in += 2;
-            } else if (*in == '"') {
-                quoted = !quoted;
-                in++;
-            } else {
-                token += *in++;
-            }
-        }
-        tokens.push_back(token);
-        if (!*in)
-            break;
-        in++;
-    }
-    return tokens;
+    free_argv();
+    posix_set_command_line(nullptr);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     posix_calls.openat = no_openat;
     posix_calls.getcwd = no_getcwd;
-    std::string line(reinterpret_cast<const char *>(data), size);
-    line = line.c_str();  // a command line ends at its first NUL
-    posix_set_command_line(line.c_str());
-    build_argv();
+    std::string input(reinterpret_cast<const char *>(data), size);
 
-    std::vector<std::string> want = model(line.c_str());
-    if (arg_count < 1 || arg_vector[arg_count] != nullptr || arg_capacity % 16 != 0 || arg_count >= arg_capacity)
-        abort();
-    if (static_cast<size_t>(arg_count - 1) != want.size())
+    split_line(input.c_str());  // a command line ends at its first NUL
+    done_with_line();
+
+    std::vector<std::string> args = {"plim"};
+    for (size_t start = 0; start <= input.size();) {
+        size_t end = input.find('\0', start);
+        if (end == std::string::npos)
+            end = input.size();
+        args.push_back(input.substr(start, end - start));
+        start = end + 1;
+    }
+    std::vector<const char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back(arg.c_str());
+    char *line = posix_build_command_line(static_cast<int>(argv.size()), argv.data());
+    split_line(line);
+    if (static_cast<size_t>(arg_count) != args.size())
         abort();
     for (int i = 1; i < arg_count; i++)
-        if (want[static_cast<size_t>(i - 1)] != arg_vector[i])
+        if (args[static_cast<size_t>(i)] != arg_vector[i])
             abort();
-    free_argv();
-    posix_set_command_line(nullptr);
+    done_with_line();
+    free(line);
     return 0;
 }

@@ -1,56 +1,22 @@
-"""End-to-end scenarios: one row per case, run by run.py.
+"""End-to-end scenarios: one row per case, run by test_scenarios.py.
 
 Each row says what the user types (argv, keys or piped input), the tree the
 program meets, the exact bytes it must print, its exit status and the tree it
 must leave. Expected text is written with the program's own CR LF line ends,
-which it writes on every platform.
-
-Fields of a row (see scenario() for the defaults). A field that the fault
-table (tests/faults/cases.py) has too means the same there; output
-comparisons and exit statuses are those of tests/toolkit/output.py.
-  name     unique name, for --only
-  argv     the arguments after the program name; paths are relative to the
-           scenario's folder, which is the program's current directory
-  tree     entries in that folder before the run, in the notation of
-           tests/toolkit/trees.py: "DIR/", "FILE", "FILE=text", "ro FILE",
-           "LINK -> target" ({outside} in a link target names the shared
-           outside folder)
-  keys     what is typed, in order: a byte string is one key sent when the
-           program waits at its next prompt; on_text() sends bytes as soon as
-           a text has appeared on the screen (no prompt needed)
-  stdin_pipe  None: standard input is the terminal; bytes: standard input
-           is a pipe holding those bytes (the not-a-console path)
-  modes    "tty" (standard output on the terminal) and/or "redirected"
-           (standard output to a file, so the program buffers it)
-  expect   the output after the banner, as text, encoded as `encoding` says
-           (the banner must come first)
-  encoding how texts become bytes: "latin-1" (characters 0-255 are the bytes
-           0-255) or "utf-8" (names in other scripts: the program's bytes are
-           UTF-8 on both builds, as are the names that argv and tree give the
-           file system)
-  compare  "exact", "lines" or "break", as tests/toolkit/output.py has them
-  status   exit status as the program returns it (-1, 0, 1, 2), or the name of
-           the signal that must end the process ("SIGINT", "SIGQUIT")
-  after    entries left in the folder afterwards (same notation; parents are
-           implied), SAME for the tree before, ANY to leave it unchecked.
-           The outside folder must be unchanged after every scenario.
-  wine_differs  None, or why Wine itself behaves differently here (the row
-           is then reported as a known Wine difference and not run under Wine)
-  under_wine  the fields that differ when the row runs on plim.exe under
-           Wine, where the system itself refuses what the native build does
-           (the two builds' bytes are then not compared)
-  root_absent  a name that must not exist in this machine's "/" (any case)
-           before the row may run: every drive letter names "/" on POSIX
-  jail     True: the row might lead the program out of its tree, so it runs
-           where only the scenario's folder can change (a mount namespace
-           with every other file system read-only; under Wine with a Wine
-           server of its own started in it: tests/toolkit/jail.py), and is
-           skipped where no such jail can be had. run.py refuses to run an
-           unmarked row whose arguments or tree could lead out.
+which it writes on every platform. The fields are those of every table
+(tests/toolkit/rows.py); here a row runs on a pseudo-terminal in each of its
+modes, its standard input the terminal unless it says otherwise, and what
+is left is the whole folder (empty unless the row says otherwise). The
+outside folder must be unchanged after every scenario.
 """
 
-SAME = "same"
-ANY = "any"
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from toolkit import rows  # noqa: E402
+from toolkit.rows import SAME, ANY  # noqa: E402,F401
+
 BOTH = ("tty", "redirected")
 TTY = ("tty",)
 
@@ -85,18 +51,9 @@ def run(*parts):
     return "".join(parts)
 
 
-def on_text(text, data):
-    """Send data as soon as text has appeared on the screen."""
-    return ("on_text", text, data)
-
-
-def scenario(name, argv, tree=(), keys=(), stdin_pipe=None, modes=BOTH, expect="",
-             encoding="latin-1", compare="exact", status=0, after=(), wine_differs=None,
-             under_wine=None, root_absent=None, jail=False):
-    return dict(name=name, argv=list(argv), tree=list(tree), keys=list(keys),
-                stdin_pipe=stdin_pipe, modes=tuple(modes), expect=expect, encoding=encoding,
-                compare=compare, status=status, after=after, wine_differs=wine_differs,
-                under_wine=under_wine, root_absent=root_absent, jail=jail)
+def scenario(name, argv, tree=(), script=(), modes=BOTH, left=(), **fields):
+    return rows.row(name, argv=list(argv), tree=list(tree), script=list(script), modes=tuple(modes),
+                    left=left, **fields)
 
 
 WINE_LINKS = ("Wine does not mark a link as a reparse point: it deletes a file link's target, and "
@@ -130,65 +87,65 @@ LONG_CJK = "日" * 85
 # A path of 301 bytes that is only 101 UTF-16 units.
 CJK_301 = "日" * 50 + "/" + "本" * 50
 
-SCENARIOS = [
-    scenario("no_arguments", [], tree=["KEEP/A.TXT"], status=1, after=SAME,
+SCENARIOS = rows.check_names([
+    scenario("no_arguments", [], tree=["KEEP/A.TXT"], status=1, left=SAME,
              expect=run(USAGE)),
-    scenario("options_only", ["-F", "-Q"], tree=["KEEP/A.TXT"], status=-1, after=SAME,
+    scenario("options_only", ["-F", "-Q"], tree=["KEEP/A.TXT"], status=-1, left=SAME,
              expect=run(NOTHING)),
     scenario("simple_tree", ["OLDTREE"], compare="lines",
              tree=["OLDTREE/A.TXT", "OLDTREE/SUB/B.TXT", "OLDTREE/SUB/C.TXT", "KEEP/K.TXT"],
-             after=["KEEP/K.TXT"],
+             left=["KEEP/K.TXT"],
              expect=run(deleted(r"OLDTREE\A.TXT"), deleted(r"OLDTREE\SUB\B.TXT"),
                         deleted(r"OLDTREE\SUB\C.TXT"), removed(r"OLDTREE\SUB"),
                         removed("OLDTREE"), DONE)),
     scenario("lower_case_argument", ["oldtree"], tree=["oldtree/sub/readme.txt"],
              expect=run(deleted(r"OLDTREE\sub\readme.txt"), removed(r"OLDTREE\sub"),
                         removed("OLDTREE"), DONE)),
-    scenario("ask_dirs_yes", ["-QD", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[b"Y", b"Y"],
+    scenario("ask_dirs_yes", ["-QD", "OLD"], tree=["OLD/SUB/B.TXT"], script=[b"Y", b"Y"],
              expect=run(deleted(r"OLD\SUB\B.TXT"),
                         ask_dir(r"OLD\SUB", echo("Y")), removed(r"OLD\SUB"),
                         ask_dir("OLD", echo("Y")), removed("OLD"), DONE)),
-    scenario("file_kept", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[b"N"],
-             status=2, after=SAME,
+    scenario("file_kept", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], script=[b"N"],
+             status=2, left=SAME,
              expect=run(ask_file(r"OLD\SUB\B.TXT", echo("N")), NOT_DONE)),
-    scenario("answer_x_stops_asking", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[b"X"],
+    scenario("answer_x_stops_asking", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], script=[b"X"],
              expect=run(ask_file(r"OLD\SUB\B.TXT", echo("X")), deleted(r"OLD\SUB\B.TXT"),
                         removed(r"OLD\SUB"), removed("OLD"), DONE)),
-    scenario("answer_quit", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[b"Q"],
-             status=1, after=SAME,
+    scenario("answer_quit", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], script=[b"Q"],
+             status=1, left=SAME,
              expect=run(ask_file(r"OLD\SUB\B.TXT", echo("Q")), NOT_DONE)),
     # Under Wine the event comes even at a prompt (WINE_CTRL_C), and ends the run with status 0.
-    scenario("ctrl_c_at_prompt", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[CTRL_C],
-             status=1, after=SAME,
+    scenario("ctrl_c_at_prompt", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], script=[CTRL_C],
+             status=1, left=SAME,
              expect=run(ask_file(r"OLD\SUB\B.TXT", NO_ECHO), NOT_DONE),
              under_wine=dict(status=0, expect=run(ask_file(r"OLD\SUB\B.TXT", NO_ECHO), "\r\n", BREAK))),
-    scenario("function_keys", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], keys=[SHIFT_F6, PGDN],
-             status=1, after=["OLD/SUB/"],
+    scenario("function_keys", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], script=[SHIFT_F6, PGDN],
+             status=1, left=["OLD/SUB/"],
              expect=run(ask_file(r"OLD\SUB\B.TXT", echo("Y")), deleted(r"OLD\SUB\B.TXT"),
                         ask_dir(r"OLD\SUB", echo("Q")), NOT_DONE)),
-    scenario("lower_case_answer", ["-qf", "OLD"], tree=["OLD/A.TXT"], keys=[b"y"],
+    scenario("lower_case_answer", ["-qf", "OLD"], tree=["OLD/A.TXT"], script=[b"y"],
              expect=run(ask_file(r"OLD\A.TXT", echo("Y")), deleted(r"OLD\A.TXT"),
                         removed("OLD"), DONE)),
     scenario("files_only", ["-F", "OLD"], compare="lines",
-             tree=["OLD/A.TXT", "OLD/SUB/B.TXT"], after=["OLD/SUB/"],
+             tree=["OLD/A.TXT", "OLD/SUB/B.TXT"], left=["OLD/SUB/"],
              expect=run(deleted(r"OLD\A.TXT"), deleted(r"OLD\SUB\B.TXT"), DONE)),
     scenario("no_children", ["-O", "OLD"],
-             tree=["OLD/A.TXT", "OLD/SUB/B.TXT"], after=["OLD/SUB/B.TXT"],
+             tree=["OLD/A.TXT", "OLD/SUB/B.TXT"], left=["OLD/SUB/B.TXT"],
              expect=run(deleted(r"OLD\A.TXT"), DONE)),
     scenario("files_only_no_children", ["-F", "-O", "OLD"],
-             tree=["OLD/A.TXT", "OLD/SUB/B.TXT"], after=["OLD/SUB/B.TXT"],
+             tree=["OLD/A.TXT", "OLD/SUB/B.TXT"], left=["OLD/SUB/B.TXT"],
              expect=run(deleted(r"OLD\A.TXT"), DONE)),
     scenario("read_only_file", ["OLD"], tree=["ro OLD/RO.TXT"],
              expect=run(modified(r"OLD\RO.TXT"), deleted(r"OLD\RO.TXT"), removed("OLD"), DONE)),
-    scenario("read_only_kept", ["-Q", "OLD"], tree=["ro OLD/RO.TXT"], keys=[b"N"],
-             status=2, after=SAME,
+    scenario("read_only_kept", ["-Q", "OLD"], tree=["ro OLD/RO.TXT"], script=[b"N"],
+             status=2, left=SAME,
              expect=run(ask_file(r"OLD\RO.TXT", echo("N")), NOT_DONE)),
-    scenario("read_only_asked_yes", ["-QF", "OLD"], tree=["ro OLD/RO.TXT"], keys=[b"Y"],
+    scenario("read_only_asked_yes", ["-QF", "OLD"], tree=["ro OLD/RO.TXT"], script=[b"Y"],
              expect=run(ask_file(r"OLD\RO.TXT", echo("Y")), modified(r"OLD\RO.TXT"),
                         deleted(r"OLD\RO.TXT"), removed("OLD"), DONE)),
-    scenario("missing_path", ["NONE"], tree=["KEEP/A.TXT"], status=1, after=SAME,
+    scenario("missing_path", ["NONE"], tree=["KEEP/A.TXT"], status=1, left=SAME,
              expect=run(INVALID_PATH, NOT_DONE)),
-    scenario("path_names_file", ["FILE.TXT"], tree=["FILE.TXT"], status=1, after=SAME,
+    scenario("path_names_file", ["FILE.TXT"], tree=["FILE.TXT"], status=1, left=SAME,
              expect=run(INVALID_PATH, NOT_DONE)),
     scenario("dot_names", ["OLD"], tree=["OLD/.CACHE/.CONFIG"],
              expect=run(deleted(r"OLD\.CACHE\.CONFIG"), removed(r"OLD\.CACHE"),
@@ -201,49 +158,49 @@ SCENARIOS = [
     scenario("named_directory_link", ["LNK"], tree=["LNK -> {outside}/DIR"], wine_differs=WINE_LINKS,
              jail=True,
              expect=run(removed("LNK"), DONE)),
-    scenario("root_declined", ["C:\\"], tree=["KEEP/A.TXT"], keys=[b"N"], jail=True,
-             status=-1, after=SAME,
+    scenario("root_declined", ["C:\\"], tree=["KEEP/A.TXT"], script=[b"N"], jail=True,
+             status=-1, left=SAME,
              expect=run(warn_root("C:", echo("N")), NOTHING)),
     scenario("root_other_spellings_declined", ["C:/", "C:\\TMP\\.."], tree=["KEEP/A.TXT"],
-             keys=[b"q"], status=-1, after=SAME, jail=True,
+             script=[b"q"], status=-1, left=SAME, jail=True,
              expect=run(warn_root("C:/", echo("Q")), NOTHING)),
-    scenario("empty_path_declined", [""], tree=["KEEP/A.TXT"], keys=[b"N"], jail=True,
-             status=-1, after=SAME,
+    scenario("empty_path_declined", [""], tree=["KEEP/A.TXT"], script=[b"N"], jail=True,
+             status=-1, left=SAME,
              expect=run(warn_root("", echo("N")), NOTHING)),
     scenario("ask_again_after_x", ["-Q", "A", "B", "-Q", "C"],
-             tree=["A/A1.TXT", "B/B1.TXT", "C/C1.TXT"], keys=[b"X", b"N"],
-             status=2, after=["C/C1.TXT"],
+             tree=["A/A1.TXT", "B/B1.TXT", "C/C1.TXT"], script=[b"X", b"N"],
+             status=2, left=["C/C1.TXT"],
              expect=run(ask_file(r"A\A1.TXT", echo("X")), deleted(r"A\A1.TXT"), removed("A"),
                         deleted(r"B\B1.TXT"), removed("B"),
                         ask_file(r"C\C1.TXT", echo("N")), NOT_DONE)),
-    scenario("first_path_kept", ["-Q", "A", "B"], tree=["A/A1.TXT", "B/B1.TXT"], keys=[b"N"],
-             status=2, after=SAME,
+    scenario("first_path_kept", ["-Q", "A", "B"], tree=["A/A1.TXT", "B/B1.TXT"], script=[b"N"],
+             status=2, left=SAME,
              expect=run(ask_file(r"A\A1.TXT", echo("N")), NOT_DONE)),
-    scenario("answers_piped", ["-Q", "DIR"], tree=["DIR/A.TXT"], stdin_pipe=b"y\n",
-             status=1, after=["DIR/"],
+    scenario("answers_piped", ["-Q", "DIR"], tree=["DIR/A.TXT"], stdin=("pipe", b"y\n"),
+             status=1, left=["DIR/"],
              expect=run(ask_file(r"DIR\A.TXT", echo("Y")), deleted(r"DIR\A.TXT"),
                         ask_dir("DIR", NO_ECHO), NOT_DONE)),
-    scenario("answers_piped_no_answer", ["-Q", "DIR"], tree=["DIR/A.TXT"], stdin_pipe=b"hello\ny\n",
-             status=1, after=SAME,
+    scenario("answers_piped_no_answer", ["-Q", "DIR"], tree=["DIR/A.TXT"], stdin=("pipe", b"hello\ny\n"),
+             status=1, left=SAME,
              expect=run(ask_file(r"DIR\A.TXT", NO_ECHO), NOT_DONE)),
     scenario("current_directory", ["."], tree=["A.TXT"], status=1, jail=True,
              expect=run(deleted(r".\A.TXT"), cannot_remove("."), PERMISSION_DENIED, NOT_DONE)),
-    scenario("drive_relative", ["C:A"], tree=["A/F.TXT"], after=["A/"], wine_differs=WINE_DRIVE_C, jail=True,
+    scenario("drive_relative", ["C:A"], tree=["A/F.TXT"], left=["A/"], wine_differs=WINE_DRIVE_C, jail=True,
              expect=run(deleted(r"C:A\F.TXT"), DONE)),
     # Redirected only: Wine's console breaks a line at the terminal's width.
-    scenario("too_long_argument", ["A" * 300], tree=["KEEP/A.TXT"], status=1, after=SAME,
+    scenario("too_long_argument", ["A" * 300], tree=["KEEP/A.TXT"], status=1, left=SAME,
              expect=run(cannot_list("A" * 300), TOO_LONG, NOT_DONE)),
     # Under Wine, which level is refused depends on the scenario folder's full path.
     scenario("long_path_in_tree", ["DEEP"], tree=[DEEP],
-             under_wine=dict(status=1, after=SAME, compare="tail", expect=run(TOO_LONG, NOT_DONE)),
+             under_wine=dict(status=1, left=SAME, compare="tail", expect=run(TOO_LONG, NOT_DONE)),
              expect=run(deleted(DEEP.replace("/", "\\")),
                         *[removed("\\".join(DEEP.split("/")[:n])) for n in range(6, 0, -1)], DONE)),
     scenario("ctrl_c_while_deleting", ["BIG"], tree=BIG, modes=TTY, compare="break",
-             keys=[on_text(b"File ", CTRL_C)], status="SIGINT", after=ANY,
+             script=[("text", b"File "), ("send", CTRL_C)], status="SIGINT", left=ANY,
              expect=run(BREAK)),
     # Under Wine Ctrl-\ ends the process without the message (WINE_CTRL_BREAK), with status 0.
     scenario("ctrl_backslash_at_prompt", ["-Q", "OLD"], tree=["OLD/A.TXT"], modes=TTY,
-             keys=[CTRL_BACKSLASH], status="SIGQUIT", after=SAME,
+             script=[CTRL_BACKSLASH], status="SIGQUIT", left=SAME,
              expect=run(ask_file(r"OLD\A.TXT", NO_ECHO), "\r\n", BREAK),
              under_wine=dict(status=0, expect=run(ask_file(r"OLD\A.TXT", NO_ECHO)))),
     # Names that hold path syntax stay one name each, and never lead out of the tree.
@@ -256,17 +213,17 @@ SCENARIOS = [
                         deleted(r"OLD\SUB\z?..?..?..?..?outside\G.TXT"),
                         removed(r"OLD\SUB\z?..?..?..?..?outside"), removed(r"OLD\SUB"), removed("OLD"), DONE)),
     scenario("backslash_name_by_wildcard", ["OLD\\*"], wine_differs=WINE_NAMES, jail=True,
-             tree=["OLD/y\\..\\..\\..\\outside/F.TXT"], after=["OLD/"],
+             tree=["OLD/y\\..\\..\\..\\outside/F.TXT"], left=["OLD/"],
              expect=run(deleted(r"OLD\Y?..?..?..?OUTSIDE\F.TXT"), removed(r"OLD\Y?..?..?..?OUTSIDE"), DONE)),
-    scenario("case_twins_named", ["junk"], tree=["junk/A.TXT", "JUNK/B.TXT"], status=1, after=SAME,
+    scenario("case_twins_named", ["junk"], tree=["junk/A.TXT", "JUNK/B.TXT"], status=1, left=SAME,
              wine_differs=WINE_TWINS, jail=True, expect=run(INVALID_PATH, NOT_DONE)),
-    scenario("case_twin_link_in_path", ["tree/data/sub"], status=1, after=SAME, wine_differs=WINE_TWINS,
+    scenario("case_twin_link_in_path", ["tree/data/sub"], status=1, left=SAME, wine_differs=WINE_TWINS,
              jail=True,
              tree=["tree/data/sub/A.TXT", "tree/DATA -> {outside}/DIR"],
              expect=run(INVALID_PATH, NOT_DONE)),
     # A name's control characters reach a terminal as '?', a file as they are.
     scenario("control_characters_on_terminal", ["-QF", "OLD"], modes=TTY, wine_differs=WINE_CONTROL,
-             tree=["OLD/a\x1b]2;PWNED\x07b", "OLD/c\x1b[?25l"], compare="lines", keys=[b"y", b"y"],
+             tree=["OLD/a\x1b]2;PWNED\x07b", "OLD/c\x1b[?25l"], compare="lines", script=[b"y", b"y"],
              expect=run(ask_file("OLD\\a?]2;PWNED?b", echo("Y")), deleted("OLD\\a?]2;PWNED?b"),
                         ask_file("OLD\\c?[?25l", echo("Y")), deleted("OLD\\c?[?25l"), removed("OLD"), DONE)),
     scenario("control_characters_redirected", ["OLD"], modes=("redirected",), wine_differs=WINE_CONTROL,
@@ -276,18 +233,18 @@ SCENARIOS = [
     scenario("quoted_blank", ["OLD DIR"], tree=["OLD DIR/A.TXT"],
              expect=run(deleted(r"OLD DIR\A.TXT"), removed("OLD DIR"), DONE)),
     scenario("wildcard_dirs", ["OLD*"], compare="lines",
-             tree=["old1/a.txt", "Old2/b.txt", "NEW/C.TXT"], after=["NEW/C.TXT"],
+             tree=["old1/a.txt", "Old2/b.txt", "NEW/C.TXT"], left=["NEW/C.TXT"],
              expect=run(deleted(r"OLD1\a.txt"), removed("OLD1"),
                         deleted(r"OLD2\b.txt"), removed("OLD2"), DONE)),
     scenario("utf8_names_in_tree", ["T"], compare="lines", encoding="utf-8",
              tree=["T/" + CAFE, "T/日本.txt", "T/%s.txt" % SMILE, "T/" + MIX, "T/日本 dir/" + CAFE,
                    "KEEP/日本.txt"],
-             after=["KEEP/日本.txt"],
+             left=["KEEP/日本.txt"],
              expect=run(deleted("T\\" + CAFE), deleted(r"T\日本.txt"), deleted(r"T\%s.txt" % SMILE),
                         deleted("T\\" + MIX), deleted("T\\日本 dir\\" + CAFE), removed(r"T\日本 dir"),
                         removed("T"), DONE)),
     scenario("utf8_names_asked", ["-Q", "日本"], tree=["日本/" + SMILE], encoding="utf-8",
-             keys=[b"Y", b"Y"],
+             script=[b"Y", b"Y"],
              expect=run(ask_file("日本\\" + SMILE, echo("Y")), deleted("日本\\" + SMILE),
                         ask_dir("日本", echo("Y")), removed("日本"), DONE)),
     # Upper-casing changes the ASCII letters only: café becomes CAFé.
@@ -297,7 +254,7 @@ SCENARIOS = [
                         removed(r"CAFé 日本\sub 日本"), removed("CAFé 日本"), DONE)),
     scenario("utf8_wildcard_arguments", ["日本*", "*" + SMILE], compare="lines", encoding="utf-8",
              tree=["日本 one/a.txt", "日本two/ß.txt", "x %s/f" % SMILE, "本日/c.txt"],
-             after=["本日/c.txt"],
+             left=["本日/c.txt"],
              expect=run(deleted(r"日本 ONE\a.txt"), removed("日本 ONE"), deleted(r"日本TWO\ß.txt"),
                         removed("日本TWO"), deleted("X %s\\f" % SMILE), removed("X " + SMILE), DONE)),
     # The path limits count the bytes of the program's 260-character buffers.
@@ -306,10 +263,10 @@ SCENARIOS = [
     scenario("utf8_name_260_bytes", ["T"], tree=["T/AB/" + LONG_CJK], encoding="utf-8",
              expect=run(deleted("T\\AB\\" + LONG_CJK), removed(r"T\AB"), removed("T"), DONE)),
     scenario("utf8_argument_301_bytes", [CJK_301.replace("/", "\\")], tree=[CJK_301 + "/F.TXT"],
-             encoding="utf-8", after=[CJK_301.split("/")[0] + "/"],
+             encoding="utf-8", left=[CJK_301.split("/")[0] + "/"],
              expect=run(deleted(CJK_301.replace("/", "\\") + "\\F.TXT"), removed(CJK_301.replace("/", "\\")),
                         DONE)),
     scenario("wildcard_no_directory", ["C:\\NONE\\*"], tree=["KEEP/A.TXT"],
-             status=1, after=SAME, root_absent="NONE", jail=True,
+             status=1, left=SAME, root_absent="NONE", jail=True,
              expect=run(INVALID_PATH, NOT_DONE)),
-]
+])

@@ -1,95 +1,15 @@
-"""The fault and bad-input cases, one row each, run by run.py.
+"""The fault and bad-input cases, one row each, run by test_faults.py.
 
-Fields of a row (case() gives the defaults). A field that the scenario
-table (tests/e2e/scenarios.py) has too means the same there; output
-comparisons and exit statuses are those of tests/toolkit/output.py.
-  group    the condition the row belongs to (the first column of the table)
-  name     unique name, for --only
-  argv     the arguments after the program name (str; bytes 128-255 written
-           as os.fsdecode gives them), or a function of the work folder
-  line     instead of argv: the whole command line, given to the program
-           through plim_faulty --line (the tokenizer sees it unchanged)
-  faults   run plim_faulty with these faults first (see plim_faulty.cpp):
-           CALL[@NAME]:N[+]:CODE, joined by commas
-  tree     entries below the work folder, in the notation of
-           tests/toolkit/trees.py (texts as os.fsencode makes them bytes)
-  setup    function(work, outside) run after the tree is built
-  trees    the named tree(s) below work; everything else in work must stay
-  cwd      the program's folder, below work
-  user     "nobody": run as uid/gid 65534 through setpriv, named trees chowned
-  setup_owned  function(work, outside) run after the chown
-  fs       "ro": work is a tmpfs, remounted read-only before the run;
-           "tmpfs": work is a tmpfs;
-           fallback: the fields that replace the row's when mounting fails
-  ahead    True: the row is about the look-ahead, which runs only with two
-           processors or more; skipped with a note on one
-  jail     True: run where only the scratch folder can change (a mount
-           namespace with the root file system read-only), for rows that try
-           to lead the program out of its tree; such a row is never run
-           without it (under Wine with a Wine server of its own, started in
-           the namespace: tests/toolkit/jail.py)
-  mounts   (kind, source, target) mounted inside work before the run, target
-           below work: ("bind", "outside/DIR", "TREE/MNT") binds a folder or
-           file of the scratch folder there; ("tmpfs", "F.TXT", "TREE/MNT")
-           mounts a tmpfs there holding those entries (comma-separated, in
-           the tree notation). The row is skipped with a
-           note where mounting is refused.
-  stdin    None: /dev/null; bytes: a file holding them; "closed": no fd 0;
-           ("open", path): that file; ("pipe", argv): a pipe from that command
-  script   run on a pseudo-terminal with these steps: ("key",) wait until
-           the program waits for a key; ("text", t) wait for t on the
-           screen after the text the step before waited for; ("send", b);
-           ("sleep", s); ("hangup",) close the master; ("signal", n) send
-           signal n to the program; ("mode", "cooked") the terminal's mode is
-           as before the run, ("mode", "raw") canonical mode and echo are off
-  shell    with script: the terminal runs an interactive job-control shell
-           (bash), which is given the command line first; the output is the
-           whole screen (raw_output) and the status the shell's
-  job      with script: the program is the foreground job of a parent that
-           never sets the terminal's mode (tests/toolkit/terminal.py
-           job_parent), which writes [stopped] when it stops and continues
-           it at the next key typed
-  during   function(work, outside) that starts another process changing the
-           tree and returns a function that stops it and returns notes
-  expect   the output after the banner; compare: "exact", "lines", "tail"
-           (with `tails`, any one of them), "break" or "regex"
-  status   exit status (-1 is 255), a signal name, or a tuple of these
-  left     paths left below the named trees ("same": as before)
-  consistent  False: skip the check that what is reported gone is gone and
-           nothing else is; slack: how many may be gone unreported (a run
-           killed between a deletion and its line)
-  stdout   "closed": no fd 1 (the output is then not looked at: raw_output);
-           ("head", N): a pipe to `head -c N`, which then goes away (the
-           output is what head passed on)
-  stderr   "closed": no fd 2 (standard error is then not looked at)
-  check    function(work, outside, body, status) returning more problems
-  rounds   run the program that many times, on a fresh tree from `setup`
-           each, its output to a file, sent signal `kill` once that file holds
-           `kill_after` bytes; every round is checked, the last as any row
-  timeout  seconds before the run is killed (120)
-  env      variables added to the program's environment
-  immutable  True: the row makes a file immutable (chattr +i); skipped with
-           the reason where that is refused
-  root     True: the row's set-up needs root (device nodes)
-  nofile   the limit of descriptors the program runs with
-  no_proc  run in a mount namespace of its own with an empty /proc (skipped
-           where namespaces are refused)
-  inside   shell text run in the jail's namespace right before the program
-           (its folder current), e.g. a /dev or /proc of its own mounted;
-           or a function of the work folder giving it; only with jail
-  inherited  (count, limit): the program starts with `count` descriptors
-           open beyond 0-2 and RLIMIT_NOFILE's soft limit at `limit`
-  no_fchmodat2  True: the program runs with fchmodat2 refused (ENOSYS) by a
-           seccomp filter, as on a kernel before Linux 6.6
-  notes    printed with the result
-  modes_after  {path below the scratch folder: mode}: modes the run is
-           expected to change (a Wine difference), checked and put back
-           before the outside folders are compared
-  under_wine  the fields that differ when the row runs on plim.exe under
-           Wine (run.py --wine runs only the rows that have it); a jailed
-           row gets a Wine prefix and server of its own inside the jail
-  outside_changes  why the outside folder must change (Wine deleting
-           through a link); without it, it must not
+The fields are those of every table (tests/toolkit/rows.py); case() gives
+this table's: the group first, and a row runs with its output to a file
+unless it has a script. Every row runs in a scratch folder of its own:
+  SCRATCH/work      the program's folder: the named tree(s), a sibling "keep"
+                    tree and whatever else the row puts there
+  SCRATCH/outside   a folder outside everything, where the links point
+and is checked for the exact output and exit status, for having stopped
+where it must (what the output reports gone is gone, and nothing else below
+the named trees), and for leaving everything outside the named trees as it
+was (a checksum of every name, mode, owner, text and link target).
 """
 
 import os
@@ -100,7 +20,6 @@ import stat
 import subprocess
 import sys
 
-SAME = "same"
 
 # Every case's sibling tree, beside the named one, and its outside folder.
 KEEP = ["keep/K1.TXT", "keep/SUB/K2.TXT", "ro keep/RO.TXT", "keep/LINK -> {outside}/DIR"]
@@ -109,7 +28,10 @@ OUTSIDE = ["DIR/KEEP.TXT", "DIR/SUB/DEEP.TXT", "FILE.TXT", "ro RO.TXT", "A.TXT",
 # ---------------------------------------------------------------------------
 # The program's texts, shared with the end-to-end scenarios
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from toolkit import rows  # noqa: E402
+from toolkit.rows import SAME  # noqa: E402
 from texts import (  # noqa: E402,F401
     USAGE, DONE, NOTHING, BREAK, DEVICE, io, deleted, removed, modified, ask_file, ask_dir,
     warn_root, echo, cannot_delete, cannot_remove, cannot_list)
@@ -117,9 +39,7 @@ from texts import NOT_DONE as NOT, PERMISSION_DENIED as PERM, INVALID_PATH as IN
 
 
 def case(group, name, argv=(), status=0, **fields):
-    row = dict(group=group, name=name, argv=argv if callable(argv) else list(argv), status=status)
-    row.update(fields)
-    return row
+    return rows.row(name, group=group, argv=argv if callable(argv) else list(argv), status=status, **fields)
 
 
 def win(path):
@@ -149,10 +69,10 @@ MESSAGE_OF_CODE = [
 
 # step        tree                    fault (the code goes last)  output before the message  left behind
 STEPS = [
-    ("delete",  ["TREE/F.TXT"],        "unlink@F.TXT:1:",          cannot_delete(r"TREE\F.TXT"),  SAME),
-    ("rmdir",   ["TREE/SUB/F.TXT"],    "rmdir@SUB:1:",             deleted(r"TREE\SUB\F.TXT") + cannot_remove(r"TREE\SUB"),
+    ("delete",  ["TREE/F.TXT"],        "unlinkat@F.TXT:1:",        cannot_delete(r"TREE\F.TXT"),  SAME),
+    ("rmdir",   ["TREE/SUB/F.TXT"],    "unlinkat@SUB:1:",          deleted(r"TREE\SUB\F.TXT") + cannot_remove(r"TREE\SUB"),
      ["TREE", "TREE/SUB"]),
-    ("chmod",   ["ro TREE/RO.TXT"],    "fchmodat@RO.TXT:1:",       modified(r"TREE\RO.TXT"),    SAME),
+    ("chmod",   ["ro TREE/RO.TXT"],    "fchmodat2@RO.TXT:1:",      modified(r"TREE\RO.TXT"),    SAME),
     ("listing", ["TREE/SUB/F.TXT"],    "openat@SUB:1:",            cannot_list(r"TREE\SUB"),     SAME),
 ]
 
@@ -167,15 +87,15 @@ SEAM += [
     case("error codes (fault seam)", "code_0_full_path", ["TREE"], status=1, faults="getcwd:1+:0",
          tree=["TREE/F.TXT"], expect=cannot_list("TREE") + io(0) + NOT, left=SAME),
     # errno values translated by the stand-in's table
-    case("error codes (fault seam)", "errno_EIO_delete", ["TREE"], status=1, faults="unlink@F.TXT:1:EIO",
+    case("error codes (fault seam)", "errno_EIO_delete", ["TREE"], status=1, faults="unlinkat@F.TXT:1:EIO",
          tree=["TREE/F.TXT"], expect=cannot_delete(r"TREE\F.TXT") + io(40) + NOT, left=SAME),
-    case("error codes (fault seam)", "errno_ENOSPC_rmdir", ["TREE"], status=1, faults="rmdir@TREE:1:ENOSPC",
+    case("error codes (fault seam)", "errno_ENOSPC_rmdir", ["TREE"], status=1, faults="unlinkat@TREE:1:ENOSPC",
          tree=["TREE/"], expect=cannot_remove("TREE") + io(28) + NOT, left=SAME),
     case("error codes (fault seam)", "errno_EMFILE_listing", ["TREE"], status=1, faults="openat@TREE:1+:EMFILE",
          tree=["TREE/F.TXT"], expect=cannot_list("TREE") + io(4) + NOT, left=SAME),
     # The second file's deletion fails: the first stays deleted, the third untouched.
     case("error codes (fault seam)", "stops_at_failing_file", ["TREE"], status=1,
-         faults="unlink:2:32", tree=["TREE/A.TXT", "TREE/B.TXT", "TREE/C.TXT"], compare="tail",
+         faults="unlinkat:2:32", tree=["TREE/A.TXT", "TREE/B.TXT", "TREE/C.TXT"], compare="tail",
          expect=PERM + NOT, check=lambda work, outside, body, rc: (
              [] if body.count(b"deleted!") == 1 and len(os.listdir(os.path.join(work, "TREE"))) == 2
              else ["expected exactly one file deleted before the failure"])),
@@ -318,16 +238,16 @@ for kind, tree, message in SPECIAL_NAMES:
 READ_ONLY = [
     case("read-only file system (tmpfs remounted ro)", "ro_delete", ["TREE"], status=1, fs="ro",
          tree=["TREE/F.TXT"], expect=cannot_delete(r"TREE\F.TXT") + io(30) + NOT, left=SAME,
-         fallback=dict(faults="unlink@F.TXT:1:EROFS")),
+         fallback=dict(faults="unlinkat@F.TXT:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_attributes", ["TREE"], status=1, fs="ro",
          tree=["ro TREE/RO.TXT"], expect=modified(r"TREE\RO.TXT") + io(30) + NOT, left=SAME,
-         fallback=dict(faults="fchmodat@RO.TXT:1:EROFS")),
+         fallback=dict(faults="fchmodat2@RO.TXT:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_rmdir", ["TREE"], status=1, fs="ro",
          tree=["TREE/SUB/"], expect=cannot_remove(r"TREE\SUB") + io(30) + NOT, left=SAME,
-         fallback=dict(faults="rmdir@SUB:1:EROFS")),
+         fallback=dict(faults="unlinkat@SUB:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_link", ["TREE"], status=1, fs="ro",
          tree=["TREE/L -> {outside}/DIR"], expect=cannot_remove(r"TREE\L") + io(30) + NOT, left=SAME,
-         fallback=dict(faults="unlink@L:1:EROFS")),
+         fallback=dict(faults="unlinkat@L:1:EROFS")),
 ]
 
 
@@ -818,7 +738,7 @@ BOUNDARY = [
          mounts=[("bind", "outside/DIR", "MNT")], expect=cannot_remove("MNT") + PERM + NOT, left=SAME),
     # The read-only file swapped for a link to an outside read-only file at
     # the moment its mode is changed, and at the moment it is opened for it.
-    case("boundary", "mode_change_swapped_at_chmod", ["TREE"], status=(0, 1), faults="fchmodat@RO.TXT:1:SWAP",
+    case("boundary", "mode_change_swapped_at_chmod", ["TREE"], status=(0, 1), faults="fchmodat2@RO.TXT:1:SWAP",
          tree=["ro TREE/RO.TXT", "SWAP.LNK -> {outside}/RO.TXT"], trees=["TREE", "SWAP.LNK"],
          compare="regex", expect=SWAPPED_MODE, consistent=False),
     case("boundary", "mode_change_swapped_at_open", ["TREE"], status=(0, 1), faults="openat@RO.TXT:1:SWAP",
@@ -846,8 +766,10 @@ AHEAD_EXPECT = (deleted(r"TREE\A.TXT") + modified(r"TREE\RO.TXT") + deleted(r"TR
 SERIAL = {"PLIM_JOBS": "1"}
 AHEAD = [case("look-ahead (tmpfs)", "ahead_no_fault", ["TREE"], fs="tmpfs", ahead=True, tree=AHEAD_TREE,
               compare="lines", expect=AHEAD_EXPECT, left=[], env=SERIAL)]
-for fault in ["hold:1+:EMFILE", "hold:1+:ENFILE", "hold:3:EMFILE", "heldstat:1+:EIO", "heldstat:2:EBADF",
-              "release:1+:EIO", "thread:1:EAGAIN", "thread:2:EAGAIN", "fstatfs:1+:EIO",
+# The first pthread_create starts the thread of the control routines, before the walk.
+for fault in ["openat_held:1+:EMFILE", "openat_held:1+:ENFILE", "openat_held:3:EMFILE", "statx_held:1+:EIO",
+              "statx_held:2:EBADF", "close:1+:EIO", "pthread_create:2:EAGAIN", "pthread_create:3:EAGAIN",
+              "fstatfs:1+:EIO", "getrlimit:1:EPERM",
               "statx@SUB:1:EACCES"]:
     name = "ahead_" + fault.replace(":", "_").replace("@", "_").replace("+", "on").replace(".", "_").lower()
     AHEAD.append(case("look-ahead (tmpfs)", name, ["TREE"], fs="tmpfs", ahead=True, faults=fault, tree=AHEAD_TREE,
@@ -882,7 +804,7 @@ THREADS = {"PLIM_JOBS": "8"}
 PROGRESS_LINES = r"(File [^\r\n]* deleted!\r\n|Directory [^\r\n]* removed!\r\n)*"
 PARALLEL = [
     case("walk in several threads", "unforeseen_failure_in_flight", ["TREE"], status=1, setup=hundred_dirs,
-         faults="unlink@F150.TXT:1:EIO", env=THREADS, compare="regex",
+         faults="unlinkat@F150.TXT:1:EIO", env=THREADS, compare="regex",
          expect=PROGRESS_LINES + r"Cannot delete file TREE\\S\d\d\\F150\.TXT !\r\n[^\r\n]+\r\n(\r\n)?"
          + PROGRESS_LINES + r"Action \x07NOT completed!\r\n", check=in_flight_within_bound),
     case("walk in several threads", "listing_fails_in_flight", ["TREE"], status=1, setup=hundred_dirs,
@@ -1038,7 +960,7 @@ for number, compare, expect in [(signal.SIGINT, "break", ""), (signal.SIGTERM, "
                         kill_after=200000, compare=compare, expect=expect, timeout=60))
 # A deletion that hangs in the system (a hung network file system): Ctrl-C
 # still ends the run with the message, at once, and the file stays.
-SIGNALS.append(case("signals", "ctrl_c_while_a_deletion_hangs", ["TREE"], status="SIGINT", faults="unlink@F05.TXT:1:HANG",
+SIGNALS.append(case("signals", "ctrl_c_while_a_deletion_hangs", ["TREE"], status="SIGINT", faults="unlinkat@F05.TXT:1:HANG",
                     tree=["TREE/F%02d.TXT" % i for i in range(10)], script=[("sleep", 1.0), ("send", b"\x03")],
                     compare="break", timeout=15, check=lambda work, outside, body, rc: (
                         [] if os.path.exists(os.path.join(work, "TREE/F05.TXT")) else ["F05.TXT went"])))
@@ -1148,7 +1070,7 @@ DEV_NULL_LINK = 'mkdir ../dev\nln -s "$PWD/../outside/FILE.TXT" ../dev/null\nmou
 PLANTED_PROC = ('mkdir -p ../proc/self/fd\n'
                 'n=0; while [ $n -lt 256 ]; do ln -s "$PWD/../outside/RO.TXT" ../proc/self/fd/$n; n=$((n+1)); done\n'
                 "mount --bind ../proc /proc")
-NO_FCHMODAT2 = "fchmodat@RO.TXT:1+:ENOSYS"
+NO_FCHMODAT2 = "fchmodat2@RO.TXT:1+:ENOSYS"
 
 HOSTILE = [
     case("hostile environment", "closed_handles_empty_dev", ["TREE"], jail=True, inside=EMPTY_DEV,
@@ -1223,7 +1145,7 @@ TERMINAL_TEXT = [
          trees=["TREE", b(b"t\x1b]0;x\xc2\x9b")], tree=C1_TREE, compare="lines", expect=C1_BYTES, left=[]),
 ]
 
-CASES = (SEAM + LISTING + PERMISSION + REFUSED + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES + BOUNDARY
+CASES = rows.check_names(SEAM + LISTING + PERMISSION + REFUSED + READ_ONLY + LINKS + CONCURRENT + CURRENT + LIMITS + NAMES + BOUNDARY
          + AHEAD + PARALLEL + COMMAND_LINES + KEYS + SIGNALS + NO_PROC + HARD_LINKS + HOSTILE + DESCRIPTORS + TERMINAL_TEXT)
 
 
@@ -1313,4 +1235,7 @@ for row in BOUNDARY + CURRENT:
     row["jail"] = True
 for row in CASES:
     if row["name"] in WINE_ROWS:
-        row["under_wine"] = WINE_ROWS[row["name"]]
+        row["under_wine"] = rows.checked(row["name"], WINE_ROWS[row["name"]], "under_wine")
+unknown_wine_rows = sorted(set(WINE_ROWS) - {row["name"] for row in CASES})
+if unknown_wine_rows:
+    raise ValueError("WINE_ROWS names no row: %s" % ", ".join(unknown_wine_rows))

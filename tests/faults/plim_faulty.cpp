@@ -6,14 +6,13 @@
 //   plim_faulty --line TEXT       runs it with TEXT as the whole command line
 //
 // FAULTS is "-" for none, or faults joined by commas, each CALL[@NAME]:N[+]:CODE:
-//   CALL  openat statx unlink rmdir fchmodat fdopendir readdir getcwd
-//         (fchmodat is the kernel's fchmodat2: ENOSYS makes the stand-in
-//         take its way for older kernels, through /proc), and
-//         the look-ahead's own: hold (a listed file held by an O_PATH
-//         descriptor), heldstat (its status through the descriptor),
-//         release (the descriptor let go), thread (a helper thread started),
-//         fstatfs (the file system a listing is on)
-//         (unlink and rmdir are unlinkat without and with AT_REMOVEDIR)
+//   CALL  the name of any entry of the stand-in's call table (stand_in.h):
+//         openat, statx, unlinkat, fchmodat2 (ENOSYS makes the stand-in
+//         take its way for older kernels, through /proc), readdir, getcwd,
+//         ..., and the look-ahead's own openat_held (a listed file held by
+//         an O_PATH descriptor) and statx_held (its status through the
+//         descriptor); a close, or a closedir, made to fail still closes,
+//         as Linux does
 //   NAME  only calls on this name count (the path given, or its last part;
 //         for a call on a descriptor, the name it was opened by)
 //   N     the Nth counted call fails; with "+", that one and every later one
@@ -43,42 +42,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
+#include <type_traits>
 #include <unistd.h>
 
-enum fault_call {
-    CALL_OPENAT,
-    CALL_STATX,
-    CALL_UNLINK,
-    CALL_RMDIR,
-    CALL_FCHMODAT,
-    CALL_FDOPENDIR,
-    CALL_READDIR,
-    CALL_GETCWD,
-    CALL_HOLD,
-    CALL_HELDSTAT,
-    CALL_RELEASE,
-    CALL_THREAD,
-    CALL_FSTATFS,
-};
-
-static const struct {
-    const char *name;
-    fault_call call;
-} call_names[] = {
-    {"openat",    CALL_OPENAT},
-    {"statx",     CALL_STATX},
-    {"unlink",    CALL_UNLINK},
-    {"rmdir",     CALL_RMDIR},
-    {"fchmodat",  CALL_FCHMODAT},
-    {"fdopendir", CALL_FDOPENDIR},
-    {"readdir",   CALL_READDIR},
-    {"getcwd",    CALL_GETCWD},
-    {"hold",      CALL_HOLD},
-    {"heldstat",  CALL_HELDSTAT},
-    {"release",   CALL_RELEASE},
-    {"thread",    CALL_THREAD},
-    {"fstatfs",   CALL_FSTATFS},
-};
+// One identifier per entry of the call table, in table order.
+#define CALL_ID(name, real, result, params) ID_##name,
+enum call_id { POSIX_CALLS(CALL_ID) };
+#undef CALL_ID
 
 static const struct {
     const char *name;
@@ -106,7 +76,7 @@ static const struct {
 enum { SWAP_ACTION = -1, HANG_ACTION = -2 };
 
 struct fault {
-    fault_call call;
+    call_id call;
     char name[256];  // empty: every call counts
     long nth;
     bool onward;
@@ -204,7 +174,7 @@ static void note_strike(int index)
         perror("plim_faulty: log");
 }
 
-static int injected(fault_call call, const char *path)
+static int injected(call_id call, const char *path)
 {
     pthread_mutex_lock(&faults_lock);
     int err = 0;
@@ -224,8 +194,43 @@ static int injected(fault_call call, const char *path)
     return err;
 }
 
-// A fault's effect before a call on (dirfd, path): true when it is to fail.
-static bool strikes(int err, int dirfd, const char *path)
+// What a call acts on, as a fault names it: the path given; for a call on a
+// descriptor or a stream (or on "", the descriptor itself), the name it was
+// opened by; none for the others. `dir` is where that name is.
+struct subject {
+    const char *name;
+    int dir;
+};
+
+template <typename... Rest> static subject subject_of(int dirfd, const char *path, Rest...)
+{
+    if (*path)
+        return {path, dirfd};
+    return {name_of_fd(dirfd), dir_of_fd(dirfd)};
+}
+
+template <typename... Rest> static subject subject_of(const char *path, Rest...)
+{
+    return {path, AT_FDCWD};
+}
+
+template <typename... Rest> static subject subject_of(int fd, Rest...)
+{
+    return {name_of_fd(fd), dir_of_fd(fd)};
+}
+
+template <typename... Rest> static subject subject_of(DIR *dir, Rest...)
+{
+    return {name_of_stream(dir), AT_FDCWD};
+}
+
+template <typename... Rest> static subject subject_of(Rest...)
+{
+    return {nullptr, AT_FDCWD};
+}
+
+// A fault's effect before a call on `on`: true when it is to fail.
+static bool strikes(int err, subject on)
 {
     if (err == HANG_ACTION) {
         // As a call in an uninterruptible wait, a signal does not cut it short.
@@ -236,157 +241,75 @@ static bool strikes(int err, int dirfd, const char *path)
     }
     if (err != SWAP_ACTION)
         return err != 0;
-    std::string real = std::string(path) + ".REAL";
-    renameat(dirfd, path, dirfd, real.c_str());
-    renameat(AT_FDCWD, "SWAP.LNK", dirfd, path);
+    if (on.name && *on.name) {
+        std::string real = std::string(on.name) + ".REAL";
+        renameat(on.dir, on.name, on.dir, real.c_str());
+        renameat(AT_FDCWD, "SWAP.LNK", on.dir, on.name);
+    }
     return false;
 }
 
-static int faulty_openat(int dirfd, const char *path, int flags, mode_t mode)
+template <typename... Rest> static void note_opened(int fd, int dirfd, const char *path, Rest...)
 {
-    int err = injected(CALL_OPENAT, path);
-    if (strikes(err, dirfd, path)) {
-        errno = err;
-        return -1;
-    }
-    int fd = posix_real_calls.openat(dirfd, path, flags, mode);
     note_fd(fd, dirfd, path);
-    return fd;
 }
 
-// A call on "" acts on the descriptor itself: it counts under the name the
-// descriptor was opened by, and a swap renames that name where it was opened.
-static const char *subject(int dirfd, const char *path)
+// The calls whose first int is no descriptor: a signal, a process, a resource.
+static constexpr bool names_nothing(call_id id)
 {
-    return *path ? path : name_of_fd(dirfd);
+    return id == ID_sigaction || id == ID_sched_getaffinity || id == ID_getrlimit;
 }
 
-static int subject_dir(int dirfd, const char *path)
+template <typename R> static R failure(int err)
 {
-    return *path ? dirfd : dir_of_fd(dirfd);
-}
-
-static int faulty_statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
-{
-    int err = injected(CALL_STATX, subject(dirfd, path));
-    if (strikes(err, subject_dir(dirfd, path), subject(dirfd, path))) {
-        errno = err;
-        return -1;
-    }
-    return posix_real_calls.statx(dirfd, path, flags, mask, st);
-}
-
-static int faulty_unlinkat(int dirfd, const char *path, int flags)
-{
-    int err = injected(flags & AT_REMOVEDIR ? CALL_RMDIR : CALL_UNLINK, path);
-    if (strikes(err, dirfd, path)) {
-        errno = err;
-        return -1;
-    }
-    return posix_real_calls.unlinkat(dirfd, path, flags);
-}
-
-static int faulty_fchmodat(int dirfd, const char *path, mode_t mode, int flags)
-{
-    int err = injected(CALL_FCHMODAT, subject(dirfd, path));
-    if (strikes(err, subject_dir(dirfd, path), subject(dirfd, path))) {
-        errno = err;
-        return -1;
-    }
-    return posix_real_calls.fchmodat(dirfd, path, mode, flags);
-}
-
-static DIR *faulty_fdopendir(int fd)
-{
-    int err = injected(CALL_FDOPENDIR, name_of_fd(fd));
-    if (err > 0) {
-        errno = err;
+    errno = err;
+    if constexpr (std::is_pointer<R>::value)
         return nullptr;
+    else
+        return static_cast<R>(-1);
+}
+
+// Any entry of the table, made to fail as the faults say, or the real call.
+// The names of descriptors and streams are noted as they are opened.
+template <call_id id, auto entry, typename R, typename... A> static R faulty_call(A... args)
+{
+    subject on = names_nothing(id) ? subject{nullptr, AT_FDCWD} : subject_of(args...);
+    int err = injected(id, on.name);
+    if constexpr (id == ID_close || id == ID_closedir) {
+        if constexpr (id == ID_closedir)
+            forget_stream(args...);
+        R done = (posix_real_calls.*entry)(args...);
+        return err > 0 ? failure<R>(err) : done;
+    } else {
+        if (strikes(err, on)) {
+            if constexpr (id == ID_pthread_create)
+                return err;  // the error number is the result; errno is left alone
+            else
+                return failure<R>(err);
+        }
+        R result = (posix_real_calls.*entry)(args...);
+        if constexpr (id == ID_openat || id == ID_openat_held)
+            note_opened(result, args...);
+        if constexpr (id == ID_fdopendir) {
+            if (result)
+                note_stream(result, args...);
+        }
+        return result;
     }
-    DIR *dir = posix_real_calls.fdopendir(fd);
-    if (dir)
-        note_stream(dir, fd);
-    return dir;
 }
 
-static struct dirent *faulty_readdir(DIR *dir)
-{
-    int err = injected(CALL_READDIR, name_of_stream(dir));
-    if (err > 0) {
-        errno = err;
-        return nullptr;
-    }
-    return posix_real_calls.readdir(dir);
-}
+// Every entry by name, with the way to put the faulty call in its place.
+#define FAULTY_ENTRY(name, real, result, params) \
+    {#name, ID_##name, [] { posix_calls.name = faulty_call<ID_##name, &posix_call_table::name>; }},
+static const struct {
+    const char *name;
+    call_id call;
+    void (*install)(void);
+} entries[] = {POSIX_CALLS(FAULTY_ENTRY)};
+#undef FAULTY_ENTRY
 
-static int faulty_closedir(DIR *dir)
-{
-    forget_stream(dir);
-    return posix_real_calls.closedir(dir);
-}
-
-static char *faulty_getcwd(char *buf, size_t size)
-{
-    int err = injected(CALL_GETCWD, nullptr);
-    if (err > 0) {
-        errno = err;
-        return nullptr;
-    }
-    return posix_real_calls.getcwd(buf, size);
-}
-
-static int faulty_hold(int dirfd, const char *name)
-{
-    int err = injected(CALL_HOLD, name);
-    if (strikes(err, dirfd, name)) {
-        errno = err;
-        return -1;
-    }
-    int fd = posix_real_calls.hold(dirfd, name);
-    note_fd(fd, dirfd, name);
-    return fd;
-}
-
-static int faulty_held_status(int fd, struct statx *st)
-{
-    int err = injected(CALL_HELDSTAT, name_of_fd(fd));
-    if (strikes(err, dir_of_fd(fd), name_of_fd(fd))) {
-        errno = err;
-        return -1;
-    }
-    return posix_real_calls.held_status(fd, st);
-}
-
-// A failing close still closes, as Linux does: the descriptor is gone
-// whatever close reports.
-static int faulty_release(int fd)
-{
-    int err = injected(CALL_RELEASE, name_of_fd(fd));
-    int done = posix_real_calls.release(fd);
-    if (err > 0) {
-        errno = err;
-        return -1;
-    }
-    return done;
-}
-
-static int faulty_start_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg)
-{
-    int err = injected(CALL_THREAD, nullptr);
-    if (err > 0)
-        return err;
-    return posix_real_calls.start_thread(thread, attr, body, arg);
-}
-
-static int faulty_fstatfs(int fd, struct statfs *fs)
-{
-    int err = injected(CALL_FSTATFS, name_of_fd(fd));
-    if (err > 0) {
-        errno = err;
-        return -1;
-    }
-    return posix_real_calls.fstatfs(fd, fs);
-}
+// Where names of descriptors and streams come from: always watched.
+static const call_id naming_calls[] = {ID_openat, ID_openat_held, ID_fdopendir, ID_closedir};
 
 [[noreturn]] static void usage_error(const char *what)
 {
@@ -428,7 +351,7 @@ static void parse_fault(char *text)
         snprintf(f->name, sizeof f->name, "%s", at);
     }
     bool known = false;
-    for (const auto &row : call_names)
+    for (const auto &row : entries)
         if (strcmp(text, row.name) == 0) {
             f->call = row.call;
             known = true;
@@ -449,19 +372,15 @@ static void install_faults(char *list)
         return;
     for (char *next = strtok(list, ","); next; next = strtok(nullptr, ","))
         parse_fault(next);
-    posix_calls.openat = faulty_openat;
-    posix_calls.statx = faulty_statx;
-    posix_calls.unlinkat = faulty_unlinkat;
-    posix_calls.fchmodat = faulty_fchmodat;
-    posix_calls.fdopendir = faulty_fdopendir;
-    posix_calls.readdir = faulty_readdir;
-    posix_calls.closedir = faulty_closedir;
-    posix_calls.getcwd = faulty_getcwd;
-    posix_calls.hold = faulty_hold;
-    posix_calls.held_status = faulty_held_status;
-    posix_calls.release = faulty_release;
-    posix_calls.start_thread = faulty_start_thread;
-    posix_calls.fstatfs = faulty_fstatfs;
+    for (const auto &row : entries) {
+        bool faulted = false;
+        for (int i = 0; i < fault_count; i++)
+            faulted = faulted || faults[i].call == row.call;
+        for (call_id naming : naming_calls)
+            faulted = faulted || naming == row.call;
+        if (faulted)
+            row.install();
+    }
     const char *log = getenv("PLIM_FAULTY_LOG");
     if (log && *log)
         strike_log = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Runs the fault and bad-input cases of cases.py against the built program.
+"""Runs one fault or bad-input case of cases.py against the built program
+(test_faults.py runs the table under pytest).
 
 Every case runs in a fresh scratch folder:
   SCRATCH/work      the program's folder: the named tree(s), a sibling "keep"
@@ -15,34 +16,28 @@ and checks three things:
      mode, owner, text and link target of SCRATCH/work apart from the named
      tree, and of SCRATCH/outside, before and after.
 
-  run.py --plim build/plim --faulty build/plim_faulty [--only NAME]... [--table]
-
 Cases that need root (setpriv to an unprivileged user, a read-only mount) are
-skipped with a note when not run as root; a mount that fails falls back to
-the fault seam (the case says how).
+skipped with the reason when not run as root; a mount that fails falls back
+to the fault seam (the case says how).
 """
 
-import argparse
 import os
 import resource
 import re
-import select
 import shlex
 import shutil
-import signal
 import stat
 import subprocess
 import sys
 import tempfile
-import termios
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 import cases as table  # noqa: E402
 from toolkit import jail, output, terminal, trees, wine  # noqa: E402
+from toolkit.rows import ANY, SAME  # noqa: E402
 from toolkit.output import PROGRESS, reported_paths, show  # noqa: E402
 
 RUN_TIMEOUT = 120.0
@@ -235,48 +230,53 @@ def skip_reason(case, is_root, asked, opts):
 ENV = dict(os.environ, LC_ALL="C", ASAN_OPTIONS="detect_leaks=0")
 
 
-def run_plain(case, opts, cwd, scratch):
-    command = command_for(case, opts)
-    stdin_kind = case.get("stdin")
-    stdin = subprocess.DEVNULL
-    closed = [fd for fd, kind in ((0, stdin_kind), (1, case.get("stdout")), (2, case.get("stderr")))
-              if kind == "closed"]
-    writer = None
-    if isinstance(stdin_kind, (bytes, str)) and stdin_kind != "closed":
+def open_stdin(case, scratch):
+    """The program's standard input as the row gives it, and a process
+    that writes it (or None)."""
+    kind = case["stdin"]
+    if isinstance(kind, (bytes, str)) and kind != "closed":
         path = os.path.join(scratch, "stdin")
         with open(path, "wb") as f:
-            f.write(fs(stdin_kind))
-        stdin = open(path, "rb")
-    elif isinstance(stdin_kind, tuple) and stdin_kind[0] == "open":
-        stdin = open(stdin_kind[1], "rb")
-    elif isinstance(stdin_kind, tuple) and stdin_kind[0] == "pipe":
-        writer = subprocess.Popen(stdin_kind[1], stdout=subprocess.PIPE)
-        stdin = writer.stdout
+            f.write(fs(kind))
+        return open(path, "rb"), None
+    if isinstance(kind, tuple) and kind[0] == "open":
+        return open(kind[1], "rb"), None
+    if isinstance(kind, tuple) and kind[0] == "pipe":
+        writer = subprocess.Popen(kind[1], stdout=subprocess.PIPE)
+        return writer.stdout, writer
+    return subprocess.DEVNULL, None
+
+
+def plain_preexec(case):
+    """For preexec_fn: the row's standard handles closed, its limit of descriptors."""
+    closed = [fd for fd, kind in ((0, case["stdin"]), (1, case["stdout"]), (2, case["stderr"]))
+              if kind == "closed"]
 
     def preexec():
         terminal.plain_child()
         for fd in closed:
             os.close(fd)
-        if case.get("nofile"):
+        if case["nofile"]:
             resource.setrlimit(resource.RLIMIT_NOFILE, (case["nofile"], resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    return preexec
+
+
+def run_plain(case, opts, cwd, scratch):
+    command = command_for(case, opts)
+    stdin, writer = open_stdin(case, scratch)
     out_path = os.path.join(scratch, "stdout")
     err_path = os.path.join(scratch, "stderr")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         # Another process that changes the tree while the program runs.
-        stop = case["during"](work_of(scratch), outside_of(scratch)) \
-            if case.get("during") else None
+        stop = case["during"](work_of(scratch), outside_of(scratch)) if case["during"] else None
         # A reader that takes the first bytes of the output and goes away.
         reader = subprocess.Popen(["head", "-c", str(case["stdout"][1])], stdin=subprocess.PIPE, stdout=out) \
-            if isinstance(case.get("stdout"), tuple) else None
-        proc = subprocess.Popen(command, cwd=cwd, env=dict(opts.env, **case.get("env", {})), stdin=stdin,
-                                stdout=reader.stdin if reader else out, stderr=err, preexec_fn=preexec)
+            if isinstance(case["stdout"], tuple) else None
+        proc = subprocess.Popen(command, cwd=cwd, env=dict(opts.env, **case["env"]), stdin=stdin,
+                                stdout=reader.stdin if reader else out, stderr=err, preexec_fn=plain_preexec(case))
         if reader:
             reader.stdin.close()
-        try:
-            proc.wait(timeout=case.get("timeout", RUN_TIMEOUT))
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        wait_or_kill(proc, case["timeout"] or RUN_TIMEOUT)
         if reader:
             reader.wait()
         notes = stop() if stop else []
@@ -290,6 +290,14 @@ def run_plain(case, opts, cwd, scratch):
     with open(err_path, "rb") as f:
         errors = f.read()
     return written, proc.returncode, errors, notes
+
+
+def wait_or_kill(proc, timeout):
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def work_of(scratch):
@@ -306,42 +314,43 @@ def run_rounds(case, opts, cwd, scratch):
     bytes: every round's record must hold a line for each entry gone, and end
     as the row says. The row's own checks then look at the last round."""
     work, outside = work_of(scratch), outside_of(scratch)
-    number, after_bytes = case["kill"], case["kill_after"]
     notes = []
     for round_ in range(1, case["rounds"] + 1):
         if round_ > 1:
-            for name in case.get("trees", ["TREE"]):
+            for name in case["trees"]:
                 trees.remove(os.path.join(work, name))
             case["setup"](work, outside)
-        before = trees.paths_below(work, case.get("trees", ["TREE"]))
-        out_path = os.path.join(scratch, "stdout")
-        with open(out_path, "wb") as out:
-            proc = subprocess.Popen(command_for(case, opts), cwd=cwd, env=opts.env, stdin=subprocess.DEVNULL,
-                                    stdout=out, stderr=subprocess.STDOUT, preexec_fn=terminal.plain_child)
-            deadline = time.monotonic() + RUN_TIMEOUT
-            while proc.poll() is None and os.path.getsize(out_path) < after_bytes and time.monotonic() < deadline:
-                time.sleep(0.001)
-            if proc.poll() is None:
-                os.kill(proc.pid, number)
-            try:
-                proc.wait(timeout=RUN_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        with open(out_path, "rb") as f:
-            written = f.read()
+        before = trees.paths_below(work, case["trees"])
+        written, returncode = run_killed(case, opts, cwd, scratch)
         if round_ == case["rounds"]:
-            return written, proc.returncode, b"", notes
+            return written, returncode, b"", notes
         body = written[len(opts.banner):] if written.startswith(opts.banner) else written
-        gone = before - trees.paths_below(work, case.get("trees", ["TREE"]))
+        gone = before - trees.paths_below(work, case["trees"])
         said = {os.fsdecode(p).replace("\\", "/") for p in reported_paths(body)}
         problems = compare(case, body)
-        if not output.status_matches(case["status"], proc.returncode):
-            problems.append("exit status %s" % output.describe_status(proc.returncode))
+        if not output.status_matches(case["status"], returncode):
+            problems.append("exit status %s" % output.describe_status(returncode))
         if said != gone:
             problems.append("%d gone, %d reported, %d gone unreported" % (len(gone), len(said), len(gone - said)))
         notes += ["round %d: %s" % (round_, problem) for problem in problems]
     return b"", None, b"", notes
+
+
+def run_killed(case, opts, cwd, scratch):
+    """One round: the output, sent the signal once it holds enough; what it wrote and its status."""
+    out_path = os.path.join(scratch, "stdout")
+    with open(out_path, "wb") as out:
+        proc = subprocess.Popen(command_for(case, opts), cwd=cwd, env=opts.env, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.STDOUT, preexec_fn=terminal.plain_child)
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while proc.poll() is None and os.path.getsize(out_path) < case["kill_after"] \
+                and time.monotonic() < deadline:
+            time.sleep(0.001)
+        if proc.poll() is None:
+            os.kill(proc.pid, case["kill"])
+        wait_or_kill(proc, RUN_TIMEOUT)
+    with open(out_path, "rb") as f:
+        return f.read(), proc.returncode
 
 
 SHELL_PROMPT = "plim-shell$ "
@@ -350,117 +359,33 @@ SHELL_PROMPT = "plim-shell$ "
 def run_pty(case, opts, cwd, scratch):
     """The program on a pseudo-terminal (its controlling terminal, standard
     input and output); the case's script says what the terminal does."""
-    master, slave, mode_before = terminal.open_pty(noflsh=True)
-    err_path = os.path.join(scratch, "stderr")
-
     command = command_for(case, opts)
-    env = dict(opts.env, **case.get("env", {}))
-    if case.get("shell"):
+    env = dict(opts.env, **case["env"])
+    script = list(case["script"])
+    if case["shell"]:
         # A job-control shell on the terminal, which is given the command.
-        typed = shlex.join(os.fsdecode(part) for part in command) + "\n"
+        script = [("text", SHELL_PROMPT), ("send", shlex.join(os.fsdecode(part) for part in command) + "\n")] + script
         command = ["bash", "--norc", "--noprofile", "--noediting", "-i"]
         env = dict(env, PS1=SHELL_PROMPT, TERM="dumb")
-    elif case.get("job"):
+    elif case["job"]:
         command = terminal.job_parent(command, sys.executable)
+
+    def foreground_job():
+        """Under a shell or job parent: the terminal's foreground job, once it is not the parent."""
+        group = os.tcgetpgrp(session.master)
+        return group if group != session.proc.pid else None
+    program = foreground_job if case["shell"] or case["job"] else None
+    err_path = os.path.join(scratch, "stderr")
     with open(err_path, "wb") as err:
-        proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=slave, stdout=slave,
-                                stderr=slave if case.get("shell") else err,
-                                preexec_fn=terminal.as_terminal_child(0))
-    screen = bytearray()
-    notes = []
-    master_open = True
-    seen = 0        # where the next ("text", t) step looks from
-
-    def pump(timeout):
-        nonlocal master_open
-        if not master_open:
-            time.sleep(timeout)
-            return
-        ready, _, _ = select.select([master], [], [], timeout)
-        if ready:
-            try:
-                data = os.read(master, 65536)
-            except OSError:
-                data = b""
-            screen.extend(data)
-
-    def program():
-        """The program's pid: under a shell or job parent, the terminal's foreground job."""
-        if not case.get("shell") and not case.get("job"):
-            return proc.pid
-        group = os.tcgetpgrp(master)
-        return group if group != proc.pid else None
-
-    def seen_text():
-        return bytes(screen[max(0, seen - 20):seen]).decode("latin-1")
-
-    deadline = time.monotonic() + case.get("timeout", RUN_TIMEOUT)
-    script = list(case["script"])
-    if case.get("shell"):
-        script = [("text", SHELL_PROMPT), ("send", typed)] + script
-    for step in script:
-        kind = step[0]
-        if kind == "text":          # wait for text on the screen, after the text waited for before
-            while screen.find(fs(step[1]), seen) < 0 and proc.poll() is None and time.monotonic() < deadline:
-                pump(0.01)
-            at = screen.find(fs(step[1]), seen)
-            if at < 0:
-                notes.append("never saw %r" % step[1])
-            else:
-                seen = at + len(fs(step[1]))
-        elif kind == "key":         # wait until the program waits for a key
-            while proc.poll() is None and time.monotonic() < deadline:
-                pump(0.005)
-                pid = program()
-                if pid and terminal.waits_for_key(slave, pid):
-                    break
-        elif kind == "send":
-            os.write(master, fs(step[1]))
-        elif kind == "signal":      # a signal sent to the program
-            os.kill(program() or proc.pid, step[1])
-        elif kind == "mode":        # the terminal's mode now: "cooked" as before the run, or "raw"
-            now = termios.tcgetattr(slave)
-            if step[1] == "raw" and not terminal.is_raw(slave):
-                notes.append("after %r: the terminal is not raw" % (seen_text(),))
-            elif step[1] == "cooked":
-                notes += ["after %r: %s" % (seen_text(), problem) for problem in terminal.mode_problems(mode_before, now)]
-        elif kind == "hangup":
-            pump(0)
-            os.close(master)
-            master_open = False
-        elif kind == "sleep":
-            end = time.monotonic() + step[1]
-            while time.monotonic() < end:
-                pump(0.01)
-    while proc.poll() is None and time.monotonic() < deadline:
-        pump(0.01)
-    if proc.poll() is None:
-        proc.kill()
-        notes.append("timed out")
-        proc.wait()
-    drain = time.monotonic() + 1.0
-    while master_open and time.monotonic() < drain:
-        ready, _, _ = select.select([master], [], [], 0.05)
-        if not ready:
-            break
-        try:
-            data = os.read(master, 65536)
-        except OSError:
-            break
-        if not data:
-            break
-        screen.extend(data)
-    if master_open:
-        mode_after = termios.tcgetattr(slave)
-        if mode_after != mode_before:
-            notes.append("terminal mode not restored: %r -> %r" % (mode_before[:6], mode_after[:6]))
-        os.close(master)
-    os.close(slave)
+        session = terminal.Session(command, cwd, env, stderr=terminal.TERMINAL if case["shell"] else err,
+                                   noflsh=True, program=program)
+    notes = session.play(script, case["timeout"] or RUN_TIMEOUT)
+    notes += session.finish()
     with open(err_path, "rb") as f:
         errors = f.read()
     # The terminal itself echoes a signal character typed outside a prompt.
-    screen = bytes(screen).replace(b"^C", b"").replace(b"^\\", b"")
-    return screen, proc.returncode, errors, notes
+    screen = bytes(session.screen).replace(b"^C", b"").replace(b"^\\", b"")
+    return screen, session.proc.returncode, errors, notes
 
 
 # ---------------------------------------------------------------------------
@@ -468,14 +393,13 @@ def run_pty(case, opts, cwd, scratch):
 
 def compare(case, body):
     """Problems with the output after the banner."""
-    expect = fs(case.get("expect", ""))
-    tails = [fs(t) for t in case["tails"]] if "tails" in case else None
-    return output.compare(case.get("compare", "exact"), expect, body, tails)
+    tails = [fs(t) for t in case["tails"]] if case["tails"] is not None else None
+    return output.compare(case["compare"], fs(case["expect"]), body, tails)
 
 
 def never_struck(case, log):
     """A fault that never struck tested nothing: each must have."""
-    if case.get("faults") in (None, "-"):
+    if case["faults"] in (None, "-"):
         return []
     faults = case["faults"].split(",")
     try:
@@ -486,147 +410,184 @@ def never_struck(case, log):
     return ["the fault %s never struck" % fault for i, fault in enumerate(faults) if i not in struck]
 
 
-def run_case(case, opts, banner):
+class Skip(Exception):
+    """The row cannot run here after all: the reason."""
+
+
+def run_case(case, opts):
+    """Runs one row in a scratch folder of its own; raises Skip where it
+    cannot run here. The result: its problems (none when it passed), notes,
+    output after the banner, exit status, and whether all outside the named
+    trees stayed as it was."""
     scratch = tempfile.mkdtemp(prefix="plim-faults-")
     os.chmod(scratch, 0o755)
-    work = os.path.join(scratch, "work")
-    outside = os.path.join(scratch, "outside")
+    work, outside = work_of(scratch), outside_of(scratch)
     os.mkdir(work)
-    problems = []
-    notes = list(case.get("notes", []))
-    mounted = False
-    inner_mounts = []
+    notes = list(case["notes"])
+    mounts = []
     try:
-        if case.get("fs") in ("ro", "tmpfs"):
-            result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=755", "tmpfs", work],
-                                    capture_output=True)
-            mounted = result.returncode == 0
-            if not mounted:
-                if not case.get("fallback"):
-                    return dict(skipped="mount failed: %s" % result.stderr.decode().strip())
-                case = dict(case, **case["fallback"])
-                notes.append("mount refused; through the fault seam instead")
-        build(outside, table.OUTSIDE, outside)
-        build(work, table.KEEP + case.get("tree", []), outside)
-        if case.get("setup"):
-            case["setup"](work, outside)
-        named = case.get("trees", ["TREE"])
-        if case.get("user"):
-            for t in named:
-                if not os.path.lexists(os.path.join(work, t)):
-                    continue
-                for path in [t] + [t + "/" + p for p in trees.walk(os.path.join(work, t))]:
-                    os.lchown(os.path.join(work, path), NOBODY, NOBODY)
-            if case.get("setup_owned"):
-                case["setup_owned"](work, outside)
-        if mounted and case.get("fs") == "ro":
-            subprocess.run(["mount", "-o", "remount,ro", work], check=True)
-        for kind, source, target in case.get("mounts", []):
-            # A mount inside the tree: a bind mount of a folder (or file) of
-            # the scratch folder, or a fresh tmpfs holding one file.
-            target = os.path.join(work, target)
-            if kind == "bind":
-                command = ["mount", "--bind", os.path.join(scratch, source), target]
-            else:
-                command = ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", target]
-            result = subprocess.run(command, capture_output=True)
-            if result.returncode != 0:
-                return dict(skipped="mount refused: %s" % result.stderr.decode().strip())
-            inner_mounts.append(target)
-            if kind == "tmpfs":
-                build(target, source.split(","), outside)
-        cwd = os.path.join(work, case.get("cwd", ""))
-        before = trees.paths_below(work, named)
-        parent_before = trees.checksum(work, named)
-        outside_before = trees.checksum(outside)
-        modes_before = {path: os.lstat(os.path.join(scratch, path)).st_mode for path in case.get("modes_after", {})}
-
+        case = prepare(case, scratch, mounts, notes)
+        cwd = os.path.join(work, case["cwd"])
+        before = trees.paths_below(work, case["trees"])
+        sums = trees.checksum(work, case["trees"]), trees.checksum(outside)
+        modes_before = {path: os.lstat(os.path.join(scratch, path)).st_mode for path in case["modes_after"]}
         # Texts that depend on where the scratch folder is.
         for key in ("argv", "line", "expect", "tails", "inside"):
-            if callable(case.get(key)):
+            if callable(case[key]):
                 case = dict(case, **{key: case[key](work)})
-        opts.scratch = scratch
-        strikes = os.path.join(scratch, "struck")
-        if case.get("faults") not in (None, "-"):
-            case = dict(case, env=dict(case.get("env", {}), PLIM_FAULTY_LOG=strikes))
-        runner = run_pty if case.get("script") is not None else run_rounds if case.get("rounds") else run_plain
-        written, returncode, errors, run_notes = runner(case, opts, cwd, scratch)
-        if case.get("jail") and jail.wine_refusal(scratch):
-            return dict(skipped="the jail does not hold: %s" % jail.wine_refusal(scratch))
-        problems += never_struck(case, strikes)
-        for note in run_notes:
-            if note.startswith("info: "):
-                notes.append(note[6:])
-            else:
-                problems.append(note)
-
-        if case.get("raw_output"):
-            body = written
-        elif written.startswith(banner):
-            body = written[len(banner):]
-        else:
-            body = written
-            problems.append("output does not start with the banner")
-        problems += compare(case, body)
-        if not output.status_matches(case["status"], returncode):
-            problems.append("exit status %s, expected %s" % (output.describe_status(returncode), case["status"]))
-        if case.get("no_proc") or case.get("inside"):
-            # A sanitizer build's runtime says it misses /proc (or finds a
-            # planted one); the program itself must say nothing.
-            errors = SANITIZER_NO_PROC.sub(b"", errors)
-        if errors:
-            problems.append("standard error: %s" % show(errors))
-
-        after = trees.paths_below(work, named)
-        # A mode that the row expects to change (a Wine difference): checked,
-        # then put back, so that the checksums still see everything else.
-        for path, mode in case.get("modes_after", {}).items():
-            now = stat.S_IMODE(os.lstat(os.path.join(scratch, path)).st_mode)
-            if now != mode:
-                problems.append("%s has mode %o, expected %o" % (path, now, mode))
-            os.chmod(os.path.join(scratch, path), stat.S_IMODE(modes_before[path]))
-        parent_same = trees.checksum(work, named) == parent_before
-        outside_same = trees.checksum(outside) == outside_before
-        if not parent_same:
-            problems.append("something outside the named tree changed in work/")
-        if outside_same == bool(case.get("outside_changes")):
-            problems.append("the outside folder changed" if not outside_same else
-                            "the outside folder was to change (%s)" % case["outside_changes"])
-        if case.get("consistent", True) is not False:
-            gone = before - after
-            by_lower = {}
-            for path in before:
-                by_lower.setdefault(ascii_lower(path), []).append(path)
-            said = set()
-            for printed in reported_paths(body):
-                said.add(match_case(os.path.relpath(resolve(printed, cwd), work), by_lower, gone, said))
-            wrong = sorted(said - gone)
-            unsaid = sorted(gone - said)
-            slack = case.get("slack", 0)
-            if wrong:
-                problems.append("reported but not gone: %r" % wrong[:5])
-            if len(unsaid) > slack:
-                problems.append("gone but not reported: %r" % unsaid[:5])
-        if case.get("left") is not None:
-            want = case["left"] if not callable(case["left"]) else case["left"](before)
-            if want == "same":
-                want = before
-            else:
-                want = set(want)
-            if after != want:
-                problems.append("tree after: missing %r, unexpected %r"
-                                % (sorted(want - after)[:5], sorted(after - want)[:5]))
-        if case.get("check"):
+        problems, body, returncode = run_and_read(case, opts, cwd, scratch, notes)
+        problems += modes_problems(case, scratch, modes_before)
+        kept, same = kept_problems(case, work, outside, sums)
+        problems += kept + tree_problems(case, work, cwd, before, body)
+        if case["check"]:
             problems += case["check"](work, outside, body, returncode)
-        return dict(problems=problems, notes=notes, body=body, status=returncode,
-                    outside=parent_same and outside_same)
+        return dict(problems=problems, notes=notes, body=body, status=returncode, outside=same)
     finally:
-        for target in reversed(inner_mounts):
+        for target in reversed(mounts):
             subprocess.run(["umount", "-l", target])
-        if mounted:
-            subprocess.run(["umount", "-l", work])
         trees.remove(scratch)
 
+
+def prepare(case, scratch, mounts, notes):
+    """The row's work folder (mounted where it says), its trees and mounts;
+    the row as it then runs (its fallback taken where mounting failed).
+    Every mount made is added to `mounts`."""
+    work, outside = work_of(scratch), outside_of(scratch)
+    if case["fs"] in ("ro", "tmpfs"):
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m,mode=755", "tmpfs", work],
+                                capture_output=True)
+        if result.returncode == 0:
+            mounts.append(work)
+        elif not case["fallback"]:
+            raise Skip("mount failed: %s" % result.stderr.decode().strip())
+        else:
+            case = dict(case, **case["fallback"])
+            notes.append("mount refused; through the fault seam instead")
+    build(outside, table.OUTSIDE, outside)
+    build(work, table.KEEP + list(case["tree"]), outside)
+    if case["setup"]:
+        case["setup"](work, outside)
+    if case["user"]:
+        own_by_nobody(case, work, outside)
+    if mounts and case["fs"] == "ro":
+        subprocess.run(["mount", "-o", "remount,ro", work], check=True)
+    for kind, source, target in case["mounts"]:
+        mount_inside(kind, source, os.path.join(work, target), scratch, outside)
+        mounts.append(os.path.join(work, target))
+    return case
+
+
+def own_by_nobody(case, work, outside):
+    for t in case["trees"]:
+        if not os.path.lexists(os.path.join(work, t)):
+            continue
+        for path in [t] + [t + "/" + p for p in trees.walk(os.path.join(work, t))]:
+            os.lchown(os.path.join(work, path), NOBODY, NOBODY)
+    if case["setup_owned"]:
+        case["setup_owned"](work, outside)
+
+
+def mount_inside(kind, source, target, scratch, outside):
+    """A mount inside the tree: a bind mount of a folder (or file) of the
+    scratch folder, or a fresh tmpfs holding those entries."""
+    if kind == "bind":
+        command = ["mount", "--bind", os.path.join(scratch, source), target]
+    else:
+        command = ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", target]
+    result = subprocess.run(command, capture_output=True)
+    if result.returncode != 0:
+        raise Skip("mount refused: %s" % result.stderr.decode().strip())
+    if kind == "tmpfs":
+        build(target, source.split(","), outside)
+
+
+def run_and_read(case, opts, cwd, scratch, notes):
+    """The row's run, and what is wrong with its output, its status and its
+    standard error: the problems, the output after the banner, the status."""
+    opts.scratch = scratch
+    strikes = os.path.join(scratch, "struck")
+    if case["faults"] not in (None, "-"):
+        case = dict(case, env=dict(case["env"], PLIM_FAULTY_LOG=strikes))
+    runner = run_pty if case["script"] is not None else run_rounds if case["rounds"] else run_plain
+    written, returncode, errors, run_notes = runner(case, opts, cwd, scratch)
+    if case["jail"] and jail.wine_refusal(scratch):
+        raise Skip("the jail does not hold: %s" % jail.wine_refusal(scratch))
+    problems = never_struck(case, strikes)
+    notes += [note[6:] for note in run_notes if note.startswith("info: ")]
+    problems += [note for note in run_notes if not note.startswith("info: ")]
+    if case["raw_output"]:
+        body = written
+    elif written.startswith(opts.banner):
+        body = written[len(opts.banner):]
+    else:
+        body = written
+        problems.append("output does not start with the banner")
+    problems += compare(case, body)
+    if not output.status_matches(case["status"], returncode):
+        problems.append("exit status %s, expected %s" % (output.describe_status(returncode), case["status"]))
+    if case["no_proc"] or case["inside"]:
+        # A sanitizer build's runtime says it misses /proc (or finds a
+        # planted one); the program itself must say nothing.
+        errors = SANITIZER_NO_PROC.sub(b"", errors)
+    if errors:
+        problems.append("standard error: %s" % show(errors))
+    return problems, body, returncode
+
+
+def modes_problems(case, scratch, modes_before):
+    """A mode that the row expects to change (a Wine difference): checked,
+    then put back, so that the checksums still see everything else."""
+    problems = []
+    for path, mode in case["modes_after"].items():
+        now = stat.S_IMODE(os.lstat(os.path.join(scratch, path)).st_mode)
+        if now != mode:
+            problems.append("%s has mode %o, expected %o" % (path, now, mode))
+        os.chmod(os.path.join(scratch, path), stat.S_IMODE(modes_before[path]))
+    return problems
+
+
+def kept_problems(case, work, outside, sums):
+    """What changed outside the named trees, in work/ and in the outside
+    folder; whether all there stayed as it was."""
+    problems = []
+    parent_same = trees.checksum(work, case["trees"]) == sums[0]
+    if not parent_same:
+        problems.append("something outside the named tree changed in work/")
+    outside_same = trees.checksum(outside) == sums[1]
+    if outside_same == bool(case["outside_changes"]):
+        problems.append("the outside folder changed" if not outside_same else
+                        "the outside folder was to change (%s)" % case["outside_changes"])
+    return problems, parent_same and outside_same
+
+
+def tree_problems(case, work, cwd, before, body):
+    """What is gone and what the output reports gone, and the tree left."""
+    problems = []
+    after = trees.paths_below(work, case["trees"])
+    if case["consistent"] is not False:
+        gone = before - after
+        by_lower = {}
+        for path in before:
+            by_lower.setdefault(ascii_lower(path), []).append(path)
+        said = set()
+        for printed in reported_paths(body):
+            said.add(match_case(os.path.relpath(resolve(printed, cwd), work), by_lower, gone, said))
+        wrong = sorted(said - gone)
+        unsaid = sorted(gone - said)
+        if wrong:
+            problems.append("reported but not gone: %r" % wrong[:5])
+        if len(unsaid) > case["slack"]:
+            problems.append("gone but not reported: %r" % unsaid[:5])
+    if case["left"] not in (None, ANY):
+        want = before if case["left"] == SAME else set(trees.parse(case["left"], outside_of(os.path.dirname(work))))
+        if after != want:
+            problems.append("tree after: missing %r, unexpected %r"
+                            % (sorted(want - after)[:5], sorted(after - want)[:5]))
+    return problems
+
+
+# ---------------------------------------------------------------------------
+# A run of the table
 
 def reachable_copies(*paths):
     """The programs as the unprivileged user can run them: copies in a folder
@@ -649,11 +610,46 @@ def get_banner(command, env):
     result = subprocess.run(command + ["-X"], stdin=subprocess.DEVNULL, capture_output=True, env=env, cwd="/")
     tail = b"Nothing to do!\r\n"
     if not result.stdout.endswith(tail):
-        sys.exit("cannot read the banner: %r" % result.stdout)
+        raise RuntimeError("cannot read the banner: %r" % result.stdout)
     return result.stdout[:-len(tail)]
 
 
+class Options:
+    """What every row of a run shares: the programs, the environment, the banner."""
+
+
+def start(plim=None, faulty=None, wine_exe=None):
+    """The run's options, and a function that ends the run (its Wine prefix,
+    its copies of the programs)."""
+    opts = Options()
+    opts.plim, opts.faulty, opts.wine, opts.env = plim, faulty, wine_exe, ENV
+    opts.is_root = os.geteuid() == 0
+    opts.asked = {}
+    ends = []
+    if wine_exe:
+        opts.wine = os.path.abspath(wine_exe)
+        opts.env, end_wine = wine.make_prefix(ENV)
+        opts.wine_template = opts.env["WINEPREFIX"]
+        opts.probe = jail.make_probe()
+        ends += [end_wine, lambda: jail.remove_probe(opts.probe)]
+        opts.banner = get_banner(["wine", opts.wine], opts.env)
+    else:
+        opts.plim, opts.faulty = os.path.abspath(plim), os.path.abspath(faulty)
+        opts.banner = get_banner([opts.plim], opts.env)
+    opts.plim_nobody, opts.faulty_nobody = opts.plim, opts.faulty
+    if opts.is_root and not wine_exe:
+        opts.plim_nobody, opts.faulty_nobody, programs = reachable_copies(opts.plim, opts.faulty)
+        if programs:
+            ends.append(lambda: trees.remove(programs))
+
+    def end():
+        for step in ends:
+            step()
+    return opts, end
+
+
 def printed_summary(body):
+    """The output in a line of the results table: progress lines counted."""
     lines = body.splitlines(keepends=True)
     progress = sum(1 for l in lines if PROGRESS.match(l))
     rest = b"".join(l for l in lines if not PROGRESS.match(l))
@@ -663,86 +659,26 @@ def printed_summary(body):
     return ("%d progress lines; " % progress if progress else "") + text
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--plim")
-    parser.add_argument("--faulty")
-    parser.add_argument("--wine", help="the Win32 build: run the rows marked for Wine under wine")
-    parser.add_argument("--only", action="append")
-    parser.add_argument("--table", action="store_true", help="print the results as a Markdown table")
-    opts = parser.parse_args()
-    opts.env = ENV
-    if opts.wine:
-        opts.wine = os.path.abspath(opts.wine)
-        opts.env, end_wine = wine.make_prefix(ENV)
-        opts.wine_template = opts.env["WINEPREFIX"]
-        opts.probe = jail.make_probe()
-        banner = get_banner(["wine", opts.wine], opts.env)
-    elif opts.plim and opts.faulty:
-        opts.plim = os.path.abspath(opts.plim)
-        opts.faulty = os.path.abspath(opts.faulty)
-        banner = get_banner([opts.plim], opts.env)
-    else:
-        parser.error("give --plim and --faulty, or --wine")
-    opts.banner = banner
-    is_root = os.geteuid() == 0
-    programs = None
-    opts.plim_nobody, opts.faulty_nobody = opts.plim, opts.faulty
-    if is_root and not opts.wine:
-        opts.plim_nobody, opts.faulty_nobody, programs = reachable_copies(opts.plim, opts.faulty)
-    failed = 0
-    rows = []
-    started = time.monotonic()
-    asked = {}
-    for case in table.CASES:
-        if opts.only and case["name"] not in opts.only:
-            continue
-        if opts.wine:
-            if "under_wine" not in case:
-                continue
-            case = dict(case, **case["under_wine"])
-        if case.get("fs") and not is_root:
-            case = dict(case, fs=None, **case["fallback"])
-            case["notes"] = case.get("notes", []) + ["not root: through the fault seam instead"]
-        reason = skip_reason(case, is_root, asked, opts)
-        if reason:
-            print("SKIP %s: %s" % (case["name"], reason))
-            continue
-        t0 = time.monotonic()
-        try:
-            result = run_case(case, opts, banner)
-        except Exception:
-            # A broken fixture fails its row, and the table goes on.
-            result = dict(problems=["the row's own set-up or checks failed:"] + traceback.format_exc().splitlines(),
-                          notes=[], body=b"", status=None, outside=False)
-        took = time.monotonic() - t0
-        if "skipped" in result:
-            print("SKIP %s: %s" % (case["name"], result["skipped"]))
-            continue
-        ok = not result["problems"]
-        word = "ok  " if ok else "FAIL"
-        failed += not ok
-        print("%s %s (%.1fs)%s" % (word, case["name"], took,
-                                   "".join("\n      note: " + n for n in result["notes"])))
-        for problem in result["problems"]:
-            print("      " + problem)
-        rows.append((case["group"], case["name"], printed_summary(result["body"]),
-                     output.describe_status(result["status"]), "yes" if result["outside"] else "NO",
-                     "yes" if ok else "NO"))
-    if programs:
-        trees.remove(programs)
-    if opts.wine:
-        end_wine()
-        jail.remove_probe(opts.probe)
-    print("%d cases, %d failed, %.0fs" % (len(rows), failed, time.monotonic() - started))
-    if opts.table:
-        print("\n| condition | case | printed (after the banner) | exit | outside unchanged | pass |")
-        print("|---|---|---|---|---|---|")
-        for row in rows:
-            print("| %s | %s | `%s` | %s | %s | %s |" % (row[0], row[1], row[2].replace("|", "\\|"), row[3],
-                                                       row[4], row[5]))
-    sys.exit(1 if failed else 0)
+def table_line(case, result):
+    """The row's line in the Markdown table of results (--table)."""
+    cells = (case["group"], case["name"], "`%s`" % printed_summary(result["body"]).replace("|", "\\|"),
+             output.describe_status(result["status"]), "yes" if result["outside"] else "NO",
+             "NO" if result["problems"] else "yes")
+    return "| %s |" % " | ".join(cells)
 
 
-if __name__ == "__main__":
-    main()
+def rows_for(wine_run):
+    """The rows a run takes: under Wine those that say how they run there."""
+    return [case for case in table.CASES if not wine_run or case["under_wine"] is not None]
+
+
+def as_run_here(case, opts):
+    """The row as it runs in this run: under Wine with its under_wine fields;
+    not as root, through the fault seam where it would mount."""
+    notes = []
+    if opts.wine:
+        case = dict(case, **case["under_wine"])
+    if case["fs"] and not opts.is_root:
+        case = dict(case, fs=None, **case["fallback"])
+        notes.append("not root: through the fault seam instead")
+    return dict(case, notes=list(case["notes"]) + notes)

@@ -203,11 +203,3 @@ def describe_status(returncode):
         name = signal.Signals(number).name if number in signal.Signals._value2member_map_ else "SIG%d" % number
         return "%d (%s)" % (returncode, name)
     return str(returncode)
-
-
-def tally(skipped, passed, failed, words=("passed", "failed")):
-    """The closing lines of a table's run; the exit status it makes."""
-    if skipped:
-        print("%d skipped" % skipped)
-    print("%d %s, %d %s" % (passed, words[0], failed, words[1]))
-    return 1 if failed else 0

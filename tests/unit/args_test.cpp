@@ -407,7 +407,7 @@ TEST_F(ArgsTest, ModuleFileNameWithoutProcIsThePathStartedFrom)
     posix_calls.readlink = no_proc_readlink;
     char buffer[MAX_PATH];
     DWORD length = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
-    restore_real_calls();
+    posix_reset_calls();
     ASSERT_GT(length, 0u);
     EXPECT_EQ(buffer[0], '/');
     char *real = realpath(buffer, nullptr);

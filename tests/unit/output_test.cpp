@@ -102,7 +102,7 @@ TEST(Output, OneWritePerCallOnAConsole)
         writes.push_back(console_writes);
     }
     posix_ahead_settle();
-    restore_real_calls();
+    posix_reset_calls();
     dup2(saved, 1);
     close(saved);
     close(slave);

@@ -160,7 +160,7 @@ TEST(posix_console_handles, file_type_is_unknown_when_the_status_cannot_be_read)
     SetLastError(0);
     DWORD type = GetFileType(input());
     DWORD code = GetLastError();
-    restore_real_calls();
+    posix_reset_calls();
     EXPECT_EQ((DWORD)FILE_TYPE_UNKNOWN, type);
     EXPECT_EQ((DWORD)ERROR_INVALID_HANDLE, code);
 }
@@ -306,7 +306,7 @@ TEST_F(posix_console, read_console_input_reports_a_failed_read)
     EXPECT_FALSE(ReadConsoleInputA(input(), &record, 1, &got));
     EXPECT_EQ((DWORD)ERROR_READ_FAULT, GetLastError());
     posix_ahead_settle();
-    restore_real_calls();
+    posix_reset_calls();
 
     close(master);  // the terminal hangs up
     master = -1;

@@ -178,7 +178,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
-        make_tree({"file", "full/", "full/f", "loop->loop", "locked/", "locked/f", "unreadable/", "sticky/",
+        make_tree({"file", "full/", "full/f", "loop -> loop", "locked/", "locked/f", "unreadable/", "sticky/",
                    "sticky/theirs", "mnt/"});
         // Another user must reach what is below the scratch folder.
         ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);
@@ -244,26 +244,64 @@ int failing_unlinkat(int, const char *, int)
     return -1;
 }
 
+// A stub of any entry's type, never called here.
+template <typename R, typename... A> R stub_call(A...)
+{
+    return R();
+}
+
+void not_a_call(int, int, int, int, int, int, int) {}
+
+// Every entry is set and put back by its name alone, and only to a call of
+// its own type; putting all back leaves no stub anywhere.
+TEST(PosixCalls, EveryEntryIsSetAndResetByItsName)
+{
+    size_t count = 0;
+#define CHECK_ENTRY(name, real, result, params)                                     \
+    {                                                                               \
+        SCOPED_TRACE(#name);                                                        \
+        EXPECT_STREQ(posix_call_name(count), #name);                                \
+        count++;                                                                    \
+        result(*stub) params = stub_call;                                       \
+        EXPECT_FALSE(posix_set_call(#name, not_a_call));                            \
+        EXPECT_EQ(posix_calls.name, posix_real_calls.name);                         \
+        EXPECT_TRUE(posix_set_call(#name, stub));                                   \
+        EXPECT_EQ(posix_calls.name, stub);                                          \
+        EXPECT_TRUE(posix_reset_call(#name));                                       \
+        EXPECT_EQ(posix_calls.name, posix_real_calls.name);                         \
+        EXPECT_TRUE(posix_set_call(#name, stub));                                   \
+    }
+    POSIX_CALLS(CHECK_ENTRY)
+    posix_reset_calls();
+#define CHECK_REAL(name, real, result, params) EXPECT_EQ(posix_calls.name, posix_real_calls.name) << #name;
+    POSIX_CALLS(CHECK_REAL)
+#undef CHECK_REAL
+#undef CHECK_ENTRY
+    EXPECT_EQ(posix_call_name(count), nullptr);
+    EXPECT_FALSE(posix_set_call("unlink", stub_call<int, const char *>));
+    EXPECT_FALSE(posix_reset_call("unlink"));
+}
+
 // A test's stub names any Win32 code exactly, those no errno reaches too.
 TEST(PosixLastError, AStubNamesItsCodeExactly)
 {
     std::string scratch;
     ASSERT_NO_FATAL_FAILURE(make_scratch(scratch));
     make_tree({"file"});
-    posix_calls.getcwd = failing_getcwd;
+    ASSERT_TRUE(posix_set_call("getcwd", failing_getcwd));
     fail_getcwd_errno = POSIX_WIN32_ERRNO_BASE + 0;
     char buffer[MAX_PATH];
     SetLastError(ERROR_ACCESS_DENIED);
     EXPECT_EQ(GetFullPathNameA("file", MAX_PATH, buffer, nullptr), 0u);
     EXPECT_EQ(GetLastError(), 0u);
-    restore_real_calls();
+    posix_reset_calls();
     posix_calls.unlinkat = failing_unlinkat;
     for (DWORD code : {299u, 65541u}) {
         fail_unlinkat_errno = POSIX_WIN32_ERRNO_BASE + static_cast<int>(code);
         EXPECT_FALSE(DeleteFileA("file"));
         EXPECT_EQ(GetLastError(), code);
     }
-    restore_real_calls();
+    posix_reset_calls();
     remove_scratch(scratch);
 }
 

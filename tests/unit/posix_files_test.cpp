@@ -39,7 +39,7 @@ protected:
     void TearDown() override
     {
         posix_ahead_settle();
-        restore_real_calls();
+        posix_reset_calls();
         posix_set_drive_root(nullptr);
         remove_scratch(scratch);
     }
@@ -225,6 +225,9 @@ TEST_F(PosixFiles, FullPathFormsAreThoseOfWindows)
         {"A\\B\\..\\.",      scratch_windows + "\\A"},
         {"A/B/",             scratch_windows + "\\A\\B\\"},
         {"A\\\\B",           scratch_windows + "\\A\\B"},
+        {"A\\B\\\\",         scratch_windows + "\\A\\B\\"},
+        {"A//",              scratch_windows + "\\A\\"},
+        {"\\A\\\\",           "C:\\A\\"},
         {"OLD\\*.*",         scratch_windows + "\\OLD\\*.*"},
         {"\\",               "C:\\"},
         {"/",                "C:\\"},
@@ -717,7 +720,7 @@ TEST_F(PosixFiles, WithoutFchmodat2TheModeChangesOnlyThroughProcfs)
     for (int fd = 0; fd < 1024; fd++)
         make_link(proc_target, "proc/" + std::to_string(fd));
 
-    posix_calls.fchmodat = fchmodat2_missing;
+    posix_calls.fchmodat2 = fchmodat2_missing;
     EXPECT_TRUE(SetFileAttributesA("T\\real", 0));
     EXPECT_EQ(mode_of("T/real"), 0644u);
 
@@ -770,7 +773,7 @@ TEST_F(PosixFiles, DeletingAListedFileCostsOneStatAndOneUnlink)
     posix_calls.getcwd = count_getcwd;
     EXPECT_TRUE(DeleteFileA("T\\f"));
     posix_ahead_settle();
-    restore_real_calls();
+    posix_reset_calls();
     FindClose(find);
     EXPECT_EQ(calls_statx, 1);
     EXPECT_EQ(calls_unlinkat, 1);
@@ -805,7 +808,7 @@ TEST_F(PosixFiles, DeletingTheEntryJustListedCostsOneUnlink)
     EXPECT_FALSE(DeleteFileA("T\\f"));  // gone: asked again, not taken from the listing
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
     posix_ahead_settle();
-    restore_real_calls();
+    posix_reset_calls();
     FindClose(find);
 
     // A read-only entry is still refused, and goes once its attribute is cleared.
@@ -877,7 +880,7 @@ TEST_F(PosixFiles, InjectedFailuresGiveTheirCodes)
 
     posix_ahead_settle();
 
-    restore_real_calls();
+    posix_reset_calls();
     posix_calls.unlinkat = unlinkat_lock_violation;
     EXPECT_FALSE(DeleteFileA("T\\a"));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_LOCK_VIOLATION);

@@ -98,7 +98,7 @@ protected:
         if (scratch.empty())
             return;
         posix_ahead_settle();
-        restore_real_calls();
+        posix_reset_calls();
         remove_scratch(scratch);
         scratch.clear();
     }
@@ -292,15 +292,29 @@ namespace {
 std::atomic<pthread_t> walk_thread;
 std::atomic<int> released_by_walk, released_by_others, starts_tried;
 
-// A close slow enough for the closers to fall behind the walk, as on a file
-// system slow to free, telling which thread made it.
+// The descriptors the look-ahead holds, marked as it opens them.
+enum { MARKED_FDS = 4096 };
+std::atomic<bool> held_fd[MARKED_FDS];
+
+int marked_openat_held(int dirfd, const char *name)
+{
+    int fd = posix_real_calls.openat_held(dirfd, name);
+    if (fd >= 0 && fd < MARKED_FDS)
+        held_fd[fd].store(true);
+    return fd;
+}
+
+// The close of a held descriptor slow enough for the closers to fall behind
+// the walk, as on a file system slow to free, telling which thread made it.
 int slow_release(int fd)
 {
-    if (pthread_equal(pthread_self(), walk_thread.load()))
-        released_by_walk++;
-    else
-        released_by_others++;
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    if (fd >= 0 && fd < MARKED_FDS && held_fd[fd].exchange(false)) {
+        if (pthread_equal(pthread_self(), walk_thread.load()))
+            released_by_walk++;
+        else
+            released_by_others++;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
     return close(fd);
 }
 
@@ -334,7 +348,8 @@ TEST_F(PosixLookahead, AFullCloseQueueIsWaitedForNeverClosedByTheWalk)
     walk_thread.store(pthread_self());
     released_by_walk.store(0);
     released_by_others.store(0);
-    posix_calls.release = slow_release;
+    posix_calls.openat_held = marked_openat_held;
+    posix_calls.close = slow_release;
     ASSERT_TRUE(delete_all("T"));
     ASSERT_TRUE(RemoveDirectoryA("T"));
     posix_ahead_drain();
@@ -342,7 +357,7 @@ TEST_F(PosixLookahead, AFullCloseQueueIsWaitedForNeverClosedByTheWalk)
     // More than the queue holds went through it.
     EXPECT_GT(released_by_others.load(), 256);
     posix_ahead_settle();
-    restore_real_calls();
+    posix_reset_calls();
     EXPECT_TRUE(descriptors_back_to(before));
 }
 
@@ -357,7 +372,7 @@ TEST_F(PosixLookahead, LargeFilesStartItInASmallDirectory)
         ASSERT_TRUE(delete_all(dir));
         ASSERT_TRUE(RemoveDirectoryA(dir));
         posix_ahead_settle();
-        restore_real_calls();
+        posix_reset_calls();
         EXPECT_EQ(starts_tried.load(), dir[0] == 'L' ? 1 : 0);
     }
 }

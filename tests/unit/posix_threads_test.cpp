@@ -62,7 +62,7 @@ std::vector<std::string> thread_tree(int n)
     for (const std::string &dir : levels) {
         entries.push_back(dir);
         for (int i = 0; i < 40; i++)
-            entries.push_back(dir + "f" + std::to_string(i) + (i % 5 == 0 ? "!" : ""));
+            entries.push_back((i % 5 == 0 ? "ro " : "") + dir + "f" + std::to_string(i));
     }
     entries.push_back(base + "c/");
     return entries;

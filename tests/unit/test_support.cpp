@@ -121,23 +121,44 @@ void remove_folder(const std::string &folder)
     nftw(folder.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// Every directory above `path` (relative, '/' separated), made where missing.
+static void make_parents(const std::string &path)
+{
+    for (size_t slash = path.find('/'); slash != std::string::npos && slash + 1 < path.size();
+         slash = path.find('/', slash + 1)) {
+        std::string parent = path.substr(0, slash);
+        ASSERT_TRUE(mkdir(parent.c_str(), 0755) == 0 || errno == EEXIST) << parent;
+    }
+}
+
 void make_tree(const std::vector<std::string> &entries)
 {
     for (const std::string &entry : entries) {
-        size_t arrow = entry.find("->");
+        bool read_only = entry.compare(0, 3, "ro ") == 0;
+        std::string path = read_only ? entry.substr(3) : entry;
+        size_t arrow = path.find(" -> ");
+        size_t equals = path.find('=');
+        std::string text = path + "\n";
         if (arrow != std::string::npos) {
-            ASSERT_EQ(symlink(entry.substr(arrow + 2).c_str(), entry.substr(0, arrow).c_str()), 0) << entry;
-        } else if (!entry.empty() && entry.back() == '/') {
-            ASSERT_EQ(mkdir(entry.c_str(), 0755), 0) << entry;
-        } else {
-            bool read_only = !entry.empty() && entry.back() == '!';
-            std::string name = read_only ? entry.substr(0, entry.size() - 1) : entry;
-            FILE *file = fopen(name.c_str(), "w");
-            ASSERT_NE(file, nullptr) << entry;
-            fputs(name.c_str(), file);
-            fclose(file);
-            if (read_only)
-                chmod(name.c_str(), 0444);
+            ASSERT_NO_FATAL_FAILURE(make_parents(path.substr(0, arrow)));
+            ASSERT_EQ(symlink(path.substr(arrow + 4).c_str(), path.substr(0, arrow).c_str()), 0) << entry;
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(make_parents(path));
+        if (!path.empty() && path.back() == '/') {
+            ASSERT_TRUE(mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << entry;
+            continue;
+        }
+        if (equals != std::string::npos) {
+            text = path.substr(equals + 1);
+            path.resize(equals);
+        }
+        FILE *file = fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr) << entry;
+        fputs(text.c_str(), file);
+        fclose(file);
+        if (read_only) {
+            ASSERT_EQ(chmod(path.c_str(), 0444), 0) << entry;
         }
     }
 }
@@ -188,15 +209,4 @@ std::vector<std::pair<std::string, unsigned long>> list_entries(const std::strin
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
     FindClose(find);
     return entries;
-}
-
-void restore_real_calls()
-{
-    // The table is a row of function pointers of one size.
-    static_assert(sizeof(posix_call_table) % sizeof(void (*)()) == 0, "a table of pointers");
-    auto *now = reinterpret_cast<void (**)()>(&posix_calls);
-    auto *real = reinterpret_cast<void (*const *)()>(&posix_real_calls);
-    for (size_t i = 0; i < sizeof(posix_call_table) / sizeof(void (*)()); i++)
-        if (now[i] != real[i])
-            now[i] = real[i];
 }

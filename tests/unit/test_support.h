@@ -27,8 +27,10 @@ void remove_scratch(const std::string &folder);
 // Deletes a folder the test made, read-only entries included.
 void remove_folder(const std::string &folder);
 
-// Creates entries below the current directory: "A/" a directory, "A/F" a
-// file, "A/R!" a read-only file R, "L->target" a symbolic link.
+// Creates entries below the current directory, in the tree notation of the
+// end-to-end tables (tests/toolkit/trees.py): "A/" a directory, "A/F" a file
+// holding its path and a newline, "A/F=text" one holding that text, "ro A/R"
+// a read-only file, "L -> target" a symbolic link; parents are implied.
 void make_tree(const std::vector<std::string> &entries);
 // Every path below `folder`, directories with a trailing '/'.
 std::set<std::string> list_tree(const std::string &folder);
@@ -36,10 +38,6 @@ std::set<std::string> list_tree(const std::string &folder);
 // The whole listing of `pattern` in the order FindFirstFileA and
 // FindNextFileA give it: names and attributes.
 std::vector<std::pair<std::string, unsigned long>> list_entries(const std::string &pattern);
-
-// Puts back the real POSIX calls where a test put others, touching no entry
-// that is real already: the stand-in's own threads may be reading those.
-void restore_real_calls();
 
 // All run options and did_something clear, as at start.
 void reset_run_state();

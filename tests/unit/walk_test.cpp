@@ -49,7 +49,7 @@ protected:
     void TearDown() override
     {
         posix_ahead_settle();
-        restore_real_calls();
+        posix_reset_calls();
         posix_set_drive_root(nullptr);
         restore_input();
         remove_scratch(scratch);
@@ -184,12 +184,12 @@ TEST_F(WalkTest, FilesOnlyAndNoChildren)
 
 TEST_F(WalkTest, ReadOnlyFileIsMadeWritableOnlyWhenItGoes)
 {
-    make_tree({"top/", "top/R!"});
+    make_tree({"top/", "ro top/R"});
     EXPECT_EQ(walk("TOP").output,
               "Modify attributes of TOP\\R !\r\nFile TOP\\R deleted!\r\nDirectory TOP removed!\r\n");
     EXPECT_EQ(left(), Tree{});
 
-    make_tree({"top/", "top/R!"});
+    make_tree({"top/", "ro top/R"});
     ask_files = true;
     walk_run run = walk("TOP", "n");
     EXPECT_EQ(run.output, "Delete file TOP\\R ? [Yes/No/X/Quit] N\r\n");
@@ -209,8 +209,8 @@ TEST_F(WalkTest, DotNamesAreClearedLikeAnyOther)
 
 TEST_F(WalkTest, LinksGoTheirTargetsStay)
 {
-    make_tree({"outside/", "outside/keep", "top/", "top/dirlink->../outside", "top/filelink->../outside/keep",
-               "top/dangling->nowhere", "named->outside"});
+    make_tree({"outside/", "outside/keep", "top/", "top/dirlink -> ../outside", "top/filelink -> ../outside/keep",
+               "top/dangling -> nowhere", "named -> outside"});
     walk_run run = walk("TOP");
     EXPECT_EQ(run.result, TREE_DONE);
     EXPECT_NE(run.output.find("Directory TOP\\dirlink removed!\r\n"), std::string::npos);
@@ -258,16 +258,6 @@ std::string joined(const std::vector<std::string> &names, size_t count)
     return path;
 }
 
-// make_tree's entries for the file `path` and every directory above it.
-std::vector<std::string> file_with_parents(const std::string &path)
-{
-    std::vector<std::string> entries;
-    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
-        entries.push_back(path.substr(0, slash + 1));
-    entries.push_back(path);
-    return entries;
-}
-
 // Paths past 260 bytes and a 255-byte name: nothing is refused for its length.
 TEST_F(WalkTest, ClearsPathsOfAnyLength)
 {
@@ -281,7 +271,7 @@ TEST_F(WalkTest, ClearsPathsOfAnyLength)
     for (char &c : deep_posix)
         c = c == '\\' ? '/' : c;
     std::string wide(255, 'w');
-    make_tree(file_with_parents(deep_posix + "/R!"));
+    make_tree({"ro " + deep_posix + "/R"});
     make_tree({"top/" + wide + "/", "top/" + wide + "/F"});
     walk_run run = walk("top");
     EXPECT_EQ(run.result, TREE_DONE);
@@ -305,7 +295,7 @@ TEST_F(WalkTest, PromptsAnswerDeepInALongPath)
     std::string deep_posix = deep;
     for (char &c : deep_posix)
         c = c == '\\' ? '/' : c;
-    make_tree(file_with_parents(deep_posix + "/K"));
+    make_tree({deep_posix + "/K"});
     ask_files = ask_dirs = true;
     walk_run run = walk("top", "n\n");
     EXPECT_EQ(run.result, TREE_KEPT);

@@ -3,6 +3,7 @@
 #include "stand_in.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,11 +13,21 @@ static int real_openat(int dirfd, const char *path, int flags, mode_t mode)
     return ::openat(dirfd, path, flags, mode);
 }
 
+static int real_openat_held(int dirfd, const char *name)
+{
+    return ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+static int real_statx_held(int fd, struct statx *st)
+{
+    return ::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, POSIX_STATX_MASK, st);
+}
+
 // Linux 6.6 and later change a mode without following a link, and through a
 // descriptor opened with O_PATH, in one call. The C library would emulate it
 // through /proc where it is missing; the stand-in takes that path itself,
 // with its own checks (file_calls.cpp), so this is the kernel's call alone.
-static int real_fchmodat(int dirfd, const char *path, mode_t mode, int flags)
+static int real_fchmodat2(int dirfd, const char *path, mode_t mode, int flags)
 {
 #if defined(__linux__)
     const long fchmodat2_call = 452;  // the same number on every Linux architecture
@@ -28,19 +39,9 @@ static int real_fchmodat(int dirfd, const char *path, mode_t mode, int flags)
 #endif
 }
 
-static int real_chmodat(int dirfd, const char *path, mode_t mode)
+static int real_fchmodat(int dirfd, const char *path, mode_t mode)
 {
     return ::fchmodat(dirfd, path, mode, 0);
-}
-
-static int real_hold(int dirfd, const char *name)
-{
-    return ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-}
-
-static int real_held_status(int fd, struct statx *st)
-{
-    return ::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, POSIX_STATX_MASK, st);
 }
 
 static ssize_t real_read(int fd, void *buf, size_t size)
@@ -60,37 +61,64 @@ static int real_fcntl(int fd, int command, int arg)
 }
 
 // constexpr, so that posix_calls below is set before any constructor runs.
-constexpr posix_call_table posix_real_calls = {
-    real_openat,
-    ::close,
-    ::statx,
-    ::unlinkat,
-    real_fchmodat,
-    real_chmodat,
-    ::fdopendir,
-    ::readdir,
-    ::closedir,
-    ::getcwd,
-    real_read,
-    real_write,
-    ::tcgetattr,
-    ::tcsetattr,
-    real_hold,
-    real_held_status,
-    ::close,
-    ::pthread_create,
-    ::fstatfs,
-    ::sched_getaffinity,
-    ::fstat,
-    real_fcntl,
-    ::dup2,
-    ::pipe,
-    ::poll,
-    ::sigaction,
-    ::pthread_create,
-    ::readlink,
-    ::nanosleep,
-    ::isatty,
-};
+#define REAL_CALL(name, real, result, params) real,
+constexpr posix_call_table posix_real_calls = {POSIX_CALLS(REAL_CALL)};
+#undef REAL_CALL
 
 posix_call_table posix_calls = posix_real_calls;
+
+// ---- The entries by name --------------------------------------------------------
+
+struct call_entry {
+    const char *name;
+    const std::type_info &type;
+    void (*set)(posix_any_call call);  // a call of the entry's own type
+    void (*reset)(void);
+};
+
+#define CALL_ENTRY(name, real, result, params)                                                \
+    {#name, typeid(decltype(posix_calls.name)),                                              \
+     [](posix_any_call call) { posix_calls.name = reinterpret_cast<result(*) params>(call); }, \
+     [] {                                                                                     \
+         if (posix_calls.name != posix_real_calls.name)                                       \
+             posix_calls.name = posix_real_calls.name;                                        \
+     }},
+static const call_entry call_entries[] = {POSIX_CALLS(CALL_ENTRY)};
+#undef CALL_ENTRY
+
+static const call_entry *entry_named(const char *name)
+{
+    for (const call_entry &entry : call_entries)
+        if (strcmp(entry.name, name) == 0)
+            return &entry;
+    return nullptr;
+}
+
+bool posix_set_call_typed(const char *name, posix_any_call call, const std::type_info &type)
+{
+    const call_entry *entry = entry_named(name);
+    if (!entry || entry->type != type)
+        return false;
+    entry->set(call);
+    return true;
+}
+
+bool posix_reset_call(const char *name)
+{
+    const call_entry *entry = entry_named(name);
+    if (!entry)
+        return false;
+    entry->reset();
+    return true;
+}
+
+void posix_reset_calls(void)
+{
+    for (const call_entry &entry : call_entries)
+        entry.reset();
+}
+
+const char *posix_call_name(size_t index)
+{
+    return index < sizeof call_entries / sizeof call_entries[0] ? call_entries[index].name : nullptr;
+}

@@ -241,7 +241,7 @@ static bool start_dispatcher()
     pthread_t thread;
     void *pipe_read = reinterpret_cast<void *>(static_cast<intptr_t>(fds[0]));
     read_event = posix_calls.read;
-    int err = posix_calls.start_event_thread(&thread, &attr, dispatch_events, pipe_read);
+    int err = posix_calls.pthread_create(&thread, &attr, dispatch_events, pipe_read);
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (err != 0) {

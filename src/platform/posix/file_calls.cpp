@@ -178,7 +178,7 @@ static int change_mode_through_proc(int fd, const posix_status &held, mode_t mod
     int err = ENOTSUP;
     if (posix_calls.fstatfs(fds, &fs) == 0 && static_cast<long>(fs.f_type) == proc_magic &&
         posix_status_at(fds, entry, 0, &target) == 0 && target.dev == held.dev && target.ino == held.ino)
-        err = posix_calls.chmodat(fds, entry, mode) == 0 ? 0 : errno;
+        err = posix_calls.fchmodat(fds, entry, mode) == 0 ? 0 : errno;
     posix_calls.close(fds);
     return err;
 }
@@ -186,7 +186,7 @@ static int change_mode_through_proc(int fd, const posix_status &held, mode_t mod
 // The mode of the file that `fd` holds (an O_PATH descriptor).
 static int change_held_mode(int fd, const posix_status &held, mode_t mode)
 {
-    if (posix_calls.fchmodat(fd, "", mode, AT_EMPTY_PATH) == 0)
+    if (posix_calls.fchmodat2(fd, "", mode, AT_EMPTY_PATH) == 0)
         return 0;
     // An older kernel, or a filter that forbids the call.
     if (errno != ENOSYS && errno != EPERM)

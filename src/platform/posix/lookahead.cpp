@@ -157,16 +157,16 @@ static void read_status(posix_ahead *ring, ahead_slot *slot)
     slot->held = -1;
     bool regular = entry->type == DT_REG || entry->type == DT_UNKNOWN;
     if (ring->hold_files && regular && claim_descriptor()) {
-        int fd = posix_calls.hold(ring->dirfd, entry->name);
+        int fd = posix_calls.openat_held(ring->dirfd, entry->name);
         struct statx sx;
-        if (fd >= 0 && posix_calls.held_status(fd, &sx) == 0) {
+        if (fd >= 0 && posix_calls.statx_held(fd, &sx) == 0) {
             posix_status_from_statx(sx, &entry->st);
             entry->err = 0;
             slot->held = fd;
             return;
         }
         if (fd >= 0)
-            posix_calls.release(fd);
+            posix_calls.close(fd);
         held_count.fetch_sub(1);
     }
     // The plain path's own call, also when holding failed.
@@ -274,7 +274,7 @@ static void *closer_main(void *)
         int fd;
         // The last reference to a deleted file: its freeing happens here.
         while (take_queued(&fd)) {
-            posix_calls.release(fd);
+            posix_calls.close(fd);
             held_count.fetch_sub(1);
             wake(&walk_waiting, &walk_wakes);
         }
@@ -377,7 +377,7 @@ static int descriptor_cap(void)
     // is free is the limit less what the process has open (inherited
     // ones included), counted once, as the helpers start.
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    if (posix_calls.getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 0;
     int open = open_descriptors(limit.rlim_cur);
     if (open < 0)
@@ -394,7 +394,7 @@ static bool start_one(void *(*body)(void *))
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, 64 * 1024);
     pthread_t thread;
-    int err = posix_calls.start_thread(&thread, &attr, body, nullptr);
+    int err = posix_calls.pthread_create(&thread, &attr, body, nullptr);
     pthread_attr_destroy(&attr);
     return err == 0;
 }
@@ -599,7 +599,7 @@ static void give_back_ring(posix_ahead *ring)
     for (unsigned i = first; i != ring->tail.load(); i++) {
         ahead_slot *slot = &ring->slots[i % RING_SLOTS];
         if (slot->held >= 0) {
-            posix_calls.release(slot->held);
+            posix_calls.close(slot->held);
             held_count.fetch_sub(1);
             slot->held = -1;
         }

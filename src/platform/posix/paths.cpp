@@ -166,7 +166,8 @@ static bool append_plain(posix_path *out, const char *p, size_t length)
     replace_byte(&(*text)[from], length, '\\', '/');
     const char *start = text->data() + from;
     const char *end = text->data() + text->size();
-    bool plain = *start != '/' && !has_double_slash(start, length);
+    // A path ending in two separators (A\\) holds an empty name as well.
+    bool plain = *start != '/' && end[-1] != '/' && !has_double_slash(start, length);
     for (const char *dot = start; plain && (dot = static_cast<const char *>(memchr(dot, '.', end - dot)));) {
         const char *name = dot;
         while (name > start && name[-1] == '.')

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/vfs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <time.h>
 
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 // Every POSIX call the stand-in makes goes through this table, so that a test
@@ -24,53 +26,81 @@
 // Made directly are only those that cannot fail (getpid, sched_yield, _exit,
 // pthread_sigmask, the signal-set helpers) and those made inside a signal
 // handler, each marked where it is: a stub need not be async-signal-safe.
-// The table is set before any code runs (constant initialisation), so a
-// constructor may use it.
+//
+// One row per entry: its name, the function it starts as (calls.cpp), and
+// the call's result and parameters. An entry is named after its call; a
+// call the look-ahead makes in a form of its own has an entry of its own,
+// named after the call and that form, so that a test can fail it alone:
+//   openat_held   openat of a listed name with O_PATH, not following a link,
+//                 for a descriptor the look-ahead holds
+//   statx_held    statx through such a descriptor
+//   fchmodat2     Linux 6.6's call, which takes AT_SYMLINK_NOFOLLOW and,
+//                 with AT_EMPTY_PATH and "", changes the file that dirfd
+//                 holds (an O_PATH descriptor included); ENOSYS on an
+//                 older kernel
+//   fchmodat      the older call, which always follows a link: made only on
+//                 the entry of a checked procfs that leads to a
+//                 descriptor's own file
+// openat and fcntl are variadic in the C library; their entries take the
+// mode and the int argument every time.
+#define POSIX_CALLS(CALL) \
+    CALL(openat,            real_openat,          int,             (int dirfd, const char *path, int flags, mode_t mode)) \
+    CALL(openat_held,       real_openat_held,     int,             (int dirfd, const char *name)) \
+    CALL(close,             ::close,              int,             (int fd)) \
+    CALL(statx,             ::statx,              int,             (int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)) \
+    CALL(statx_held,        real_statx_held,      int,             (int fd, struct statx *st)) \
+    CALL(unlinkat,          ::unlinkat,           int,             (int dirfd, const char *path, int flags)) \
+    CALL(fchmodat2,         real_fchmodat2,       int,             (int dirfd, const char *path, mode_t mode, int flags)) \
+    CALL(fchmodat,          real_fchmodat,        int,             (int dirfd, const char *path, mode_t mode)) \
+    CALL(fdopendir,         ::fdopendir,          DIR *,           (int fd)) \
+    CALL(readdir,           ::readdir,            struct dirent *, (DIR *dir)) \
+    CALL(closedir,          ::closedir,           int,             (DIR *dir)) \
+    CALL(getcwd,            ::getcwd,             char *,          (char *buf, size_t size)) \
+    CALL(fstatfs,           ::fstatfs,            int,             (int fd, struct statfs *fs)) \
+    CALL(getrlimit,         ::getrlimit,          int,             (int resource, struct rlimit *limit)) \
+    CALL(sched_getaffinity, ::sched_getaffinity,  int,             (pid_t pid, size_t size, cpu_set_t *set)) \
+    CALL(pthread_create,    ::pthread_create,     int,             (pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg)) \
+    CALL(read,              real_read,            ssize_t,         (int fd, void *buf, size_t size)) \
+    CALL(write,             real_write,           ssize_t,         (int fd, const void *buf, size_t size)) \
+    CALL(tcgetattr,         ::tcgetattr,          int,             (int fd, struct termios *mode)) \
+    CALL(tcsetattr,         ::tcsetattr,          int,             (int fd, int when, const struct termios *mode)) \
+    CALL(isatty,            ::isatty,             int,             (int fd)) \
+    CALL(fstat,             ::fstat,              int,             (int fd, struct stat *st)) \
+    CALL(fcntl,             real_fcntl,           int,             (int fd, int command, int arg)) \
+    CALL(dup2,              ::dup2,               int,             (int fd, int to)) \
+    CALL(pipe,              ::pipe,               int,             (int fds[2])) \
+    CALL(poll,              ::poll,               int,             (struct pollfd *fds, nfds_t count, int timeout_ms)) \
+    CALL(sigaction,         ::sigaction,          int,             (int number, const struct sigaction *action, struct sigaction *old)) \
+    CALL(readlink,          ::readlink,           ssize_t,         (const char *path, char *buf, size_t size)) \
+    CALL(nanosleep,         ::nanosleep,          int,             (const struct timespec *wait, struct timespec *left))
+
+#define POSIX_CALL_MEMBER(name, real, result, params) result (*name) params;
 struct posix_call_table {
-    int (*openat)(int dirfd, const char *path, int flags, mode_t mode);
-    int (*close)(int fd);
-    int (*statx)(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st);
-    int (*unlinkat)(int dirfd, const char *path, int flags);
-    // Linux 6.6's fchmodat2, which takes AT_SYMLINK_NOFOLLOW and, with
-    // AT_EMPTY_PATH and "", changes the file that dirfd holds (an O_PATH
-    // descriptor included); ENOSYS on an older kernel.
-    int (*fchmodat)(int dirfd, const char *path, mode_t mode, int flags);
-    // The older call, which always follows a link: made only on the entry
-    // of a checked procfs that leads to a descriptor's own file.
-    int (*chmodat)(int dirfd, const char *path, mode_t mode);
-    DIR *(*fdopendir)(int fd);
-    struct dirent *(*readdir)(DIR *dir);
-    int (*closedir)(DIR *dir);
-    char *(*getcwd)(char *buf, size_t size);
-    ssize_t (*read)(int fd, void *buf, size_t size);
-    ssize_t (*write)(int fd, const void *buf, size_t size);
-    int (*tcgetattr)(int fd, struct termios *mode);
-    int (*tcsetattr)(int fd, int when, const struct termios *mode);
-    // The look-ahead's own (lookahead.cpp): a listed file held by an O_PATH
-    // descriptor opened without following a link, its status through that
-    // descriptor, the descriptor let go, a helper thread started, and the
-    // kind of file system a listing (or /proc) is on.
-    int (*hold)(int dirfd, const char *name);
-    int (*held_status)(int fd, struct statx *st);
-    int (*release)(int fd);
-    int (*start_thread)(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg);
-    int (*fstatfs)(int fd, struct statfs *fs);
-    int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t *set);
-    // The console, process and command-line calls.
-    int (*fstat)(int fd, struct stat *st);
-    int (*fcntl)(int fd, int command, int arg);
-    int (*dup2)(int fd, int to);
-    int (*pipe)(int fds[2]);
-    int (*poll)(struct pollfd *fds, nfds_t count, int timeout_ms);
-    int (*sigaction)(int number, const struct sigaction *action, struct sigaction *old);
-    // The thread that runs the control routines.
-    int (*start_event_thread)(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg);
-    ssize_t (*readlink)(const char *path, char *buf, size_t size);
-    int (*nanosleep)(const struct timespec *wait, struct timespec *left);
-    int (*isatty)(int fd);
+    POSIX_CALLS(POSIX_CALL_MEMBER)
 };
+#undef POSIX_CALL_MEMBER
+// The table as the stand-in calls through it, and the real calls. The table
+// is set before any code runs (constant initialisation), so a constructor
+// may use it.
 extern posix_call_table posix_calls;
 extern const posix_call_table posix_real_calls;
+
+// The entries by name, for tests and the fault program. posix_set_call
+// points one at `call`, which must have the entry's own type: false, with
+// nothing changed, for an unknown name or another type. posix_reset_call
+// puts the real call back in one entry (false for an unknown name),
+// posix_reset_calls in all. An entry already real is not written again:
+// the stand-in's own threads may be reading it.
+typedef void (*posix_any_call)(void);
+bool posix_set_call_typed(const char *name, posix_any_call call, const std::type_info &type);
+template <typename F> bool posix_set_call(const char *name, F *call)
+{
+    return posix_set_call_typed(name, reinterpret_cast<posix_any_call>(call), typeid(F *));
+}
+bool posix_reset_call(const char *name);
+void posix_reset_calls(void);
+// The name of entry `index` in table order, or null past the last.
+const char *posix_call_name(size_t index);
 
 // A stub that fails with errno set to POSIX_WIN32_ERRNO_BASE + code makes the
 // stand-in report exactly that Win32 code (0, codes above 298, above 65535).

@@ -52,7 +52,7 @@ HANDLE CreateThread(LPVOID security, size_t stack_size, LPTHREAD_START_ROUTINE r
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t thread;
-    int err = posix_calls.start_thread(&thread, &attr, run_thread, start);
+    int err = posix_calls.pthread_create(&thread, &attr, run_thread, start);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     if (err) {
