@@ -171,6 +171,14 @@ class Session:
         """The terminal is raw, every key sent is read, the program is
         idle, and (at_prompt, where prompts are counted) a prompt not
         answered yet is on the screen."""
+        if not self.idle_in_raw(at_prompt):
+            return False
+        # Seen twice a moment apart: the program that has just read the last
+        # key may not have put the terminal back yet.
+        time.sleep(0.01)
+        return self.idle_in_raw(at_prompt)
+
+    def idle_in_raw(self, at_prompt):
         if not is_raw(self.slave) or queued_input(self.slave):
             return False
         pid = self.program()
