@@ -172,8 +172,20 @@ fi
 echo "== ThreadSanitizer: the stand-in's unit tests, its look-ahead threads among them"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_TSAN=ON -DPLIM_WERROR=ON \
       -DPython3_EXECUTABLE=$python
-cmake --build build-tsan -j"$jobs" --target plim_tests
+cmake --build build-tsan -j"$jobs" --target plim_tests plim plim_faulty
 TSAN_OPTIONS=halt_on_error=1 build-tsan/plim_tests
+# The program itself under ThreadSanitizer, its walk in eight threads: the
+# end-to-end scenarios and the fault rows of a walk in several threads, swaps
+# and signals among them. A report ends plim with status 66, which fails the
+# row. Left out: a signal that comes while a prompt waits for its key, which
+# the sanitizer's own signal handling holds up (prompts run in one thread).
+echo "== ThreadSanitizer: the program, its walk in eight threads"
+tsan_rows="not at_prompt"
+TSAN_OPTIONS="halt_on_error=1 exitcode=66" PLIM_JOBS=8 PYTHONDONTWRITEBYTECODE=1 \
+    $python -m pytest -q -c tests/pytest.ini tests/e2e/test_scenarios.py --plim build-tsan/plim -k "$tsan_rows"
+TSAN_OPTIONS="halt_on_error=1 exitcode=66" PLIM_JOBS=8 PYTHONDONTWRITEBYTECODE=1 \
+    $python -m pytest -q -c tests/pytest.ini tests/faults/test_faults.py --plim build-tsan/plim \
+    --faulty build-tsan/plim_faulty -k "in_flight or swap_round or redirected_mid_walk or immutable or dot_dot or chain"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_SANITIZE=ON -DPLIM_WERROR=ON \
