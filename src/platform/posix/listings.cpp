@@ -473,8 +473,7 @@ static bool next_match(posix_listing *open, WIN32_FIND_DATAA *data)
     // worth a ring and the helpers' turns).
     bool large = open->large_met && open->handed_out < AHEAD_AFTER;
     open->large_met = false;
-    // Only on the thread the process began on: the look-ahead serves one walk.
-    if (open->every_entry && (open->handed_out == AHEAD_AFTER || large) && !posix_on_started_thread()) {
+    if (open->every_entry && (open->handed_out == AHEAD_AFTER || large) && posix_ahead_may_start()) {
         open->ahead = posix_ahead_start(open->fd, open->dir);
         if (open->ahead)
             return next_ahead(open, data);

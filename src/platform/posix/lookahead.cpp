@@ -606,10 +606,34 @@ static void give_back_ring(posix_ahead *ring)
     }
 }
 
+// The look-ahead serves the walk of one thread: the first that asks for it,
+// never one the program started (its workers walk without it).
+// A thread that ends lets another one have it.
+static std::atomic<bool> ahead_claimed{false};
+static thread_local struct ahead_claim {
+    bool mine = false;
+    ~ahead_claim()
+    {
+        if (mine)
+            ahead_claimed.store(false);
+    }
+} ahead_claim;
+
+bool posix_ahead_may_start(void)
+{
+    if (ahead_claim.mine)
+        return true;
+    if (posix_on_started_thread())
+        return false;
+    bool claimed = false;
+    ahead_claim.mine = ahead_claimed.compare_exchange_strong(claimed, true);
+    return ahead_claim.mine;
+}
+
 bool posix_ahead_give_back(void)
 {
-    // The rings are the walk's of the first thread, which alone may change them.
-    if (posix_on_started_thread() || helpers != 1 || held_count.load() == 0)
+    // The rings are the walk's of that one thread, which alone may change them.
+    if (!ahead_claim.mine || helpers != 1 || held_count.load() == 0)
         return false;
     held_cap.store(0);
     // The reader out of the rings, so that no slot is being read.

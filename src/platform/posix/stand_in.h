@@ -452,6 +452,10 @@ posix_ahead *posix_ahead_start(int dirfd, DIR *dir);
 int posix_ahead_next(posix_ahead *ahead, posix_ahead_entry **entry);
 // The listing closes: every descriptor it still holds is let go.
 void posix_ahead_stop(posix_ahead *ahead);
+// Whether the calling thread's listings may read ahead: the look-ahead
+// serves the walk of one thread, the first that asks, never a thread that
+// the program started.
+bool posix_ahead_may_start(void);
 // An open of the walk found no descriptor free: every descriptor the
 // look-ahead holds is let go, and it holds no more from then on. Returns
 // whether it held any, so that the open is worth trying again.
