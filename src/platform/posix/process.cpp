@@ -4,6 +4,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -13,6 +14,11 @@ void platform_start(int argc, char **argv)
     posix_fill_standard_fds();  // first: anything opened before would take fd 0, 1 or 2
     posix_ignore_broken_pipe();
     posix_keep_arguments(argc, argv);
+    // Each listing's directory stream takes a buffer of 32 KiB and gives it
+    // back at its end; kept, rather than handed back to the system and asked
+    // for again at the next directory, so that a tree of small directories
+    // costs no system call for its memory.
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
 
 void ExitProcess(unsigned int status)
