@@ -14,7 +14,8 @@
 //
 // Nothing here writes: every call that could is made to abort.
 #include "name_checks.h"
-#include "posix/stand_in.h"
+#include "posix/files.h"
+#include "posix/test_seams.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -6,7 +6,7 @@
 //   which GetCommandLineA's joining (posix_build_command_line) makes one
 //   line of, and the program's own splitting must give it back unchanged.
 #include "args.h"
-#include "posix/stand_in.h"
+#include "posix/test_seams.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -6,7 +6,7 @@
 //   plim_faulty --line TEXT       runs it with TEXT as the whole command line
 //
 // FAULTS is "-" for none, or faults joined by commas, each CALL[@NAME]:N[+]:CODE:
-//   CALL  the name of any entry of the stand-in's call table (stand_in.h):
+//   CALL  the name of any entry of the stand-in's call table (posix/core.h):
 //         openat, statx, unlinkat, fchmodat2 (ENOSYS makes the stand-in
 //         take its way for older kernels, through /proc), readdir, getcwd,
 //         ..., and the look-ahead's own openat_held (a listed file held by
@@ -32,7 +32,7 @@
 // runs the program's own start-up, plim_main.
 
 #include "platform.h"
-#include "posix/stand_in.h"
+#include "posix/test_seams.h"
 #include "startup.h"
 
 #include <cerrno>

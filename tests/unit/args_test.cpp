@@ -1,7 +1,7 @@
 #include "args.h"
 
 #include "child_process.h"
-#include "posix/stand_in.h"
+#include "posix/test_seams.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "args.h"
 #include "platform.h"
-#include "posix/stand_in.h"
+#include "posix/test_seams.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "output.h"
 
-#include "posix/stand_in.h"
+#include "posix/test_seams.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // brought about for real in a scratch folder, in a child process set up as
 // the row needs, and seen through the Win32 call the program makes.
 #include "child_process.h"
-#include "posix/stand_in.h"
+#include "posix/test_seams.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

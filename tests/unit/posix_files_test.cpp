@@ -1,5 +1,6 @@
 // The file half of the POSIX stand-in, on small trees in a scratch folder.
-#include "posix/stand_in.h"
+#include "posix/files.h"
+#include "posix/test_seams.h"
 #include "test_support.h"
 #include "answers.h"
 #include "file_ops.h"

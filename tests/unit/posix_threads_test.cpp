@@ -2,7 +2,7 @@
 // tree of its own through listings, lookups of names typed in another case
 // and deletions, while others list and look at a shared folder. Every call
 // gives what it gives from one thread; run under ThreadSanitizer too.
-#include "posix/stand_in.h"
+#include "posix/test_seams.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

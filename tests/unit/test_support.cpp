@@ -5,7 +5,7 @@
 #include "file_ops.h"
 #include "keys.h"
 #include "walk.h"
-#include "posix/stand_in.h"
+#include "posix/test_seams.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "walk.h"
 
 #include "errors.h"
-#include "posix/stand_in.h"
+#include "posix/test_seams.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The POSIX calls of the stand-in, reached through one table so that a test
 // can make any of them fail.
-#include "stand_in.h"
+#include "core.h"
+#include "test_seams.h"
 
 #include <cerrno>
 #include <cstring>

@@ -4,7 +4,8 @@
 // before a double quote is special to it, and a backslash pair stays two
 // backslashes, so the quoting below is made for exactly those rules.
 
-#include "stand_in.h"
+#include "core.h"
+#include "test_seams.h"
 
 #include <cerrno>
 #include <cstdlib>

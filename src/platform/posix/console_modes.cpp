@@ -1,7 +1,7 @@
 // Console modes over termios: GetConsoleMode and SetConsoleMode, and the
 // terminal put back as it was before the process ends, on every path:
 // ExitProcess, exit, and each ending signal.
-#include "stand_in.h"
+#include "console.h"
 
 #include <atomic>
 #include <cerrno>

@@ -6,7 +6,7 @@
 // program. A signal that reports a fault of the program itself ends it at
 // once. Either way the terminal is put back and the signal's own default
 // action ends the process.
-#include "stand_in.h"
+#include "console.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // Critical sections over pthread mutexes. As on Windows, the thread that
 // holds one may enter it again, and leaves it as often as it entered.
-#include "stand_in.h"
+#include "core.h"
 
 void InitializeCriticalSection(LPCRITICAL_SECTION section)
 {

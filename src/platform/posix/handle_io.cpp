@@ -1,5 +1,6 @@
 // WriteFile and ReadFile on the standard handles.
-#include "stand_in.h"
+#include "console.h"
+#include "files.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,6 @@
 // The three standard handles: how they are numbered, what GetFileType says
 // of each, and the closed descriptors a process may start with.
-#include "stand_in.h"
+#include "console.h"
 
 #include <cerrno>
 #include <sys/sysmacros.h>

@@ -1,7 +1,7 @@
 // A job stopped (Ctrl-Z or SIGSTOP) and continued while the key reader waits:
 // the shell gets the terminal back as it was, and after fg the reader's mode
 // returns and the prompt that was waiting is shown again.
-#include "stand_in.h"
+#include "console.h"
 
 #include <atomic>
 #include <cerrno>

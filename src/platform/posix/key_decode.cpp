@@ -4,7 +4,7 @@
 // a Windows console reports for the same key on the US layout, so the key
 // table cannot tell the difference. The scan code, which it never reads, is 0.
 // Pure and bounded: nothing at or past `length` is read, and every call ends.
-#include "stand_in.h"
+#include "console.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The calling thread's last error, and errno turned into the Win32 code that
 // Windows gives for the same failure.
-#include "stand_in.h"
+#include "core.h"
 
 #include <cerrno>
 

@@ -1,6 +1,7 @@
 // Win32 path text over the one POSIX file system: drive letters, both
 // separators, "." and ".." resolved lexically, and the listing pattern.
-#include "stand_in.h"
+#include "files.h"
+#include "test_seams.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,5 +1,7 @@
 // The process: its start (platform_start), ExitProcess, Sleep and GetTickCount.
-#include "stand_in.h"
+#include "core.h"
+#include "console.h"
+#include "files.h"
 
 #include "platform.h"
 

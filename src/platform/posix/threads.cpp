@@ -1,6 +1,6 @@
 // Threads, condition variables, the environment and the processors the
 // process may run on.
-#include "stand_in.h"
+#include "core.h"
 
 #include <cerrno>
 #include <climits>

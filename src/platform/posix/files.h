@@ -1,193 +1,19 @@
-// Internals shared by the files of the POSIX stand-in and by its tests.
-// The program itself never includes this header: it sees only win32_api.h.
+// The file half of the POSIX stand-in: paths, their lookup, names handed
+// out and typed, listings and their look-ahead, and the calls on one entry.
 #pragma once
 
-#include "win32_api.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/vfs.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <termios.h>
-#include <time.h>
+#include "core.h"
 
 #include <string>
-#include <typeinfo>
 #include <vector>
-
-// Every POSIX call the stand-in makes goes through this table, so that a test
-// can point one entry at a failing stub and put the real call back afterwards.
-// Made directly are only those that cannot fail (getpid, sched_yield, _exit,
-// pthread_sigmask, the signal-set helpers) and those made inside a signal
-// handler, each marked where it is: a stub need not be async-signal-safe.
-//
-// One row per entry: its name, the function it starts as (calls.cpp), and
-// the call's result and parameters. An entry is named after its call; a
-// call the look-ahead makes in a form of its own has an entry of its own,
-// named after the call and that form, so that a test can fail it alone:
-//   openat_held   openat of a listed name with O_PATH, not following a link,
-//                 for a descriptor the look-ahead holds
-//   statx_held    statx through such a descriptor
-//   fchmodat2     Linux 6.6's call, which takes AT_SYMLINK_NOFOLLOW and,
-//                 with AT_EMPTY_PATH and "", changes the file that dirfd
-//                 holds (an O_PATH descriptor included); ENOSYS on an
-//                 older kernel
-//   fchmodat      the older call, which always follows a link: made only on
-//                 the entry of a checked procfs that leads to a
-//                 descriptor's own file
-// openat and fcntl are variadic in the C library; their entries take the
-// mode and the int argument every time.
-#define POSIX_CALLS(CALL) \
-    CALL(openat,            real_openat,          int,             (int dirfd, const char *path, int flags, mode_t mode)) \
-    CALL(openat_held,       real_openat_held,     int,             (int dirfd, const char *name)) \
-    CALL(close,             ::close,              int,             (int fd)) \
-    CALL(statx,             ::statx,              int,             (int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)) \
-    CALL(statx_held,        real_statx_held,      int,             (int fd, struct statx *st)) \
-    CALL(unlinkat,          ::unlinkat,           int,             (int dirfd, const char *path, int flags)) \
-    CALL(fchmodat2,         real_fchmodat2,       int,             (int dirfd, const char *path, mode_t mode, int flags)) \
-    CALL(fchmodat,          real_fchmodat,        int,             (int dirfd, const char *path, mode_t mode)) \
-    CALL(fdopendir,         ::fdopendir,          DIR *,           (int fd)) \
-    CALL(readdir,           ::readdir,            struct dirent *, (DIR *dir)) \
-    CALL(closedir,          ::closedir,           int,             (DIR *dir)) \
-    CALL(getcwd,            ::getcwd,             char *,          (char *buf, size_t size)) \
-    CALL(fstatfs,           ::fstatfs,            int,             (int fd, struct statfs *fs)) \
-    CALL(getrlimit,         ::getrlimit,          int,             (int resource, struct rlimit *limit)) \
-    CALL(sched_getaffinity, ::sched_getaffinity,  int,             (pid_t pid, size_t size, cpu_set_t *set)) \
-    CALL(pthread_create,    ::pthread_create,     int,             (pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg)) \
-    CALL(read,              real_read,            ssize_t,         (int fd, void *buf, size_t size)) \
-    CALL(write,             real_write,           ssize_t,         (int fd, const void *buf, size_t size)) \
-    CALL(tcgetattr,         ::tcgetattr,          int,             (int fd, struct termios *mode)) \
-    CALL(tcsetattr,         ::tcsetattr,          int,             (int fd, int when, const struct termios *mode)) \
-    CALL(isatty,            ::isatty,             int,             (int fd)) \
-    CALL(fstat,             ::fstat,              int,             (int fd, struct stat *st)) \
-    CALL(fcntl,             real_fcntl,           int,             (int fd, int command, int arg)) \
-    CALL(dup2,              ::dup2,               int,             (int fd, int to)) \
-    CALL(pipe,              ::pipe,               int,             (int fds[2])) \
-    CALL(poll,              ::poll,               int,             (struct pollfd *fds, nfds_t count, int timeout_ms)) \
-    CALL(sigaction,         ::sigaction,          int,             (int number, const struct sigaction *action, struct sigaction *old)) \
-    CALL(readlink,          ::readlink,           ssize_t,         (const char *path, char *buf, size_t size)) \
-    CALL(nanosleep,         ::nanosleep,          int,             (const struct timespec *wait, struct timespec *left))
-
-#define POSIX_CALL_MEMBER(name, real, result, params) result (*name) params;
-struct posix_call_table {
-    POSIX_CALLS(POSIX_CALL_MEMBER)
-};
-#undef POSIX_CALL_MEMBER
-// The table as the stand-in calls through it, and the real calls. The table
-// is set before any code runs (constant initialisation), so a constructor
-// may use it.
-extern posix_call_table posix_calls;
-extern const posix_call_table posix_real_calls;
-
-// The entries by name, for tests and the fault program. posix_set_call
-// points one at `call`, which must have the entry's own type: false, with
-// nothing changed, for an unknown name or another type. posix_reset_call
-// puts the real call back in one entry (false for an unknown name),
-// posix_reset_calls in all. An entry already real is not written again:
-// the stand-in's own threads may be reading it.
-typedef void (*posix_any_call)(void);
-bool posix_set_call_typed(const char *name, posix_any_call call, const std::type_info &type);
-template <typename F> bool posix_set_call(const char *name, F *call)
-{
-    return posix_set_call_typed(name, reinterpret_cast<posix_any_call>(call), typeid(F *));
-}
-bool posix_reset_call(const char *name);
-void posix_reset_calls(void);
-// The name of entry `index` in table order, or null past the last.
-const char *posix_call_name(size_t index);
-
-// A stub that fails with errno set to POSIX_WIN32_ERRNO_BASE + code makes the
-// stand-in report exactly that Win32 code (0, codes above 298, above 65535).
-#define POSIX_WIN32_ERRNO_BASE 0x20000000
 
 // A name typed by the user that several entries answer to when case is
 // ignored: it names none of them for sure.
 #define POSIX_AMBIGUOUS_NAME (POSIX_WIN32_ERRNO_BASE + ERROR_INVALID_NAME)
 
-// errno to the Win32 code Windows gives for the same failure; one table.
-// `missing_is_path` picks ERROR_PATH_NOT_FOUND over ERROR_FILE_NOT_FOUND for
-// ENOENT/ENOTDIR met on a directory component rather than the last name.
-DWORD win32_error_from_errno(int err, bool missing_is_path);
-// SetLastError(win32_error_from_errno(err, missing_is_path)).
-void set_last_error_from_errno(int err, bool missing_is_path);
-
-// Test seam: the folder that a drive letter (and a path starting with a
-// backslash) names; null puts back the real root "/".
-void posix_set_drive_root(const char *folder);
-
 // Directory listing pattern, matched as Windows does: `*` and `?`, ASCII case
 // ignored, "*.*" matches every name, a trailing ".*" also matches no dot.
 bool posix_name_matches(const char *pattern, const char *name);
-
-// Decodes the first key of a terminal's byte stream into one KEY_EVENT record.
-// Returns the bytes consumed, 0 when more bytes are needed to decide (only
-// while `more_may_follow`). A consumed sequence that is no key leaves
-// record->EventType at 0.
-size_t posix_decode_key(const unsigned char *bytes, size_t length, bool more_may_follow, INPUT_RECORD *record);
-
-// Test seam: the text GetCommandLineA returns; null goes back to the one
-// rebuilt from the process's own arguments.
-void posix_set_command_line(const char *line);
-
-// The command line GetCommandLineA rebuilds from argv: the program name in
-// quotes, then each argument quoted so that the program's own splitting gives
-// it back unchanged, with * and ? left outside quotes. The result is malloc'd.
-char *posix_build_command_line(int argc, const char *const *argv);
-
-// ---- Console and process ------------------------------------------------------
-
-// The parts of platform_start (process.cpp), in the order it calls them:
-// descriptors 0-2 filled where closed (handles.cpp), SIGPIPE ignored
-// (handle_io.cpp) and the process's arguments kept for GetCommandLineA and
-// GetModuleFileNameA (command_line.cpp).
-void posix_fill_standard_fds(void);
-void posix_ignore_broken_pipe(void);
-void posix_keep_arguments(int argc, char **argv);
-
-// Sets the last error to `code` and returns FALSE (last_error.cpp).
-BOOL posix_fail(DWORD code);
-
-// The descriptor behind a standard handle (0, 1 or 2), or -1 (handles.cpp).
-int posix_fd_of_handle(HANDLE handle);
-
-// A terminal call on `fd` failed with `err`: FALSE with the code Windows gives,
-// "invalid handle" when the descriptor is no terminal (console_modes.cpp).
-BOOL posix_fail_console(int err);
-// Puts the terminal mode back as it was before the first SetConsoleMode.
-// Safe to call from a signal handler and more than once.
-void posix_restore_console(void);
-
-// Waits until `fd` is ready for `events` (POLLIN, POLLOUT); false when
-// `timeout_ms` (-1: no limit) passed first. A failed wait counts as ready,
-// so that the read or write after it reports the failure (handle_io.cpp).
-bool posix_wait_ready(int fd, short events, int timeout_ms);
-
-// Takes every signal the console handles, once per process (control_events.cpp).
-void posix_install_signal_handlers(void);
-// Sets `handler` for `number` if the signal is still at its default action.
-void posix_take_signal(int number, void (*handler)(int), const sigset_t *mask);
-// Takes the signal's default action now: handler reset, signal unblocked,
-// raised. Returns only when that action lets the process go on (a stop and
-// then a continue). Async-signal-safe.
-void posix_raise_default(int number);
-
-// Stop and continue while the key reader waits (job_control.cpp): the
-// signals taken, what standard output wrote since its last newline (the
-// prompt), and the terminal the reader waits on with its mode.
-void posix_take_job_signals(void);
-void posix_note_output(const char *bytes, size_t size);
-void posix_key_wait_begin(int fd, const struct termios *mode);
-void posix_key_wait_end(void);
-
-// Whether the calling thread was started by CreateThread: a thread of the
-// program's own, not the one it began on (threads.cpp).
-bool posix_on_started_thread(void);
 
 // The identity of a directory.
 struct posix_dir_id {
@@ -247,9 +73,6 @@ bool posix_normalise_text(const char *path, posix_path *out);
 size_t posix_exact_prefix(const posix_path &path, bool *whole_cwd);
 // The folder that the drive root names: "/" unless the test seam moved it.
 const std::string &posix_drive_root(void);
-// The current directory is read once and kept; a test that changes it makes
-// the stand-in read it again.
-void posix_forget_cwd(void);
 // Whether the directory (dev, ino) is the current directory.
 bool posix_is_current_dir(dev_t dev, ino_t ino);
 
@@ -299,8 +122,6 @@ struct posix_status {
 };
 // The status statx gave, as the stand-in keeps it.
 void posix_status_from_statx(const struct statx &sx, posix_status *st);
-// The mask of what the stand-in asks statx for.
-#define POSIX_STATX_MASK (STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME)
 // The status of `name` below `dirfd` ("" with AT_EMPTY_PATH: dirfd itself),
 // never through a link nor triggering an automount (with AT_SYMLINK_NOFOLLOW
 // in `flags`). Returns 0 or an errno.
@@ -443,7 +264,6 @@ struct posix_ahead_entry {
     int err;
     posix_status st;
 };
-struct posix_ahead;
 // The look-ahead of a listing of every entry of the directory open as
 // `dirfd` and `dir`, or null: the plain path then reads the listing.
 posix_ahead *posix_ahead_start(int dirfd, DIR *dir);
@@ -466,6 +286,3 @@ void posix_ahead_flush(void);
 // descriptor go, so that what is left to free is freed by them side by
 // side rather than one by one as the process's descriptors close.
 void posix_ahead_drain(void);
-// Test seam: waits until the helpers have nothing left to do, so that a
-// test may put other calls into the table.
-void posix_ahead_settle(void);

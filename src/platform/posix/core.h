@@ -1,0 +1,111 @@
+// The core of the POSIX stand-in, shared by its console half and its file
+// half: the call table, the last error, the process and its threads. The
+// program itself never includes this header: it sees only win32_api.h.
+#pragma once
+
+#include "win32_api.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <time.h>
+
+// Every POSIX call the stand-in makes goes through this table, so that a test
+// can point one entry at a failing stub and put the real call back afterwards.
+// Made directly are only those that cannot fail (getpid, sched_yield, _exit,
+// pthread_sigmask, the signal-set helpers) and those made inside a signal
+// handler, each marked where it is: a stub need not be async-signal-safe.
+//
+// One row per entry: its name, the function it starts as (calls.cpp), and
+// the call's result and parameters. An entry is named after its call; a
+// call the look-ahead makes in a form of its own has an entry of its own,
+// named after the call and that form, so that a test can fail it alone:
+//   openat_held   openat of a listed name with O_PATH, not following a link,
+//                 for a descriptor the look-ahead holds
+//   statx_held    statx through such a descriptor
+//   fchmodat2     Linux 6.6's call, which takes AT_SYMLINK_NOFOLLOW and,
+//                 with AT_EMPTY_PATH and "", changes the file that dirfd
+//                 holds (an O_PATH descriptor included); ENOSYS on an
+//                 older kernel
+//   fchmodat      the older call, which always follows a link: made only on
+//                 the entry of a checked procfs that leads to a
+//                 descriptor's own file
+// openat and fcntl are variadic in the C library; their entries take the
+// mode and the int argument every time.
+#define POSIX_CALLS(CALL) \
+    CALL(openat,            real_openat,          int,             (int dirfd, const char *path, int flags, mode_t mode)) \
+    CALL(openat_held,       real_openat_held,     int,             (int dirfd, const char *name)) \
+    CALL(close,             ::close,              int,             (int fd)) \
+    CALL(statx,             ::statx,              int,             (int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)) \
+    CALL(statx_held,        real_statx_held,      int,             (int fd, struct statx *st)) \
+    CALL(unlinkat,          ::unlinkat,           int,             (int dirfd, const char *path, int flags)) \
+    CALL(fchmodat2,         real_fchmodat2,       int,             (int dirfd, const char *path, mode_t mode, int flags)) \
+    CALL(fchmodat,          real_fchmodat,        int,             (int dirfd, const char *path, mode_t mode)) \
+    CALL(fdopendir,         ::fdopendir,          DIR *,           (int fd)) \
+    CALL(readdir,           ::readdir,            struct dirent *, (DIR *dir)) \
+    CALL(closedir,          ::closedir,           int,             (DIR *dir)) \
+    CALL(getcwd,            ::getcwd,             char *,          (char *buf, size_t size)) \
+    CALL(fstatfs,           ::fstatfs,            int,             (int fd, struct statfs *fs)) \
+    CALL(getrlimit,         ::getrlimit,          int,             (int resource, struct rlimit *limit)) \
+    CALL(sched_getaffinity, ::sched_getaffinity,  int,             (pid_t pid, size_t size, cpu_set_t *set)) \
+    CALL(pthread_create,    ::pthread_create,     int,             (pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg)) \
+    CALL(read,              real_read,            ssize_t,         (int fd, void *buf, size_t size)) \
+    CALL(write,             real_write,           ssize_t,         (int fd, const void *buf, size_t size)) \
+    CALL(tcgetattr,         ::tcgetattr,          int,             (int fd, struct termios *mode)) \
+    CALL(tcsetattr,         ::tcsetattr,          int,             (int fd, int when, const struct termios *mode)) \
+    CALL(isatty,            ::isatty,             int,             (int fd)) \
+    CALL(fstat,             ::fstat,              int,             (int fd, struct stat *st)) \
+    CALL(fcntl,             real_fcntl,           int,             (int fd, int command, int arg)) \
+    CALL(dup2,              ::dup2,               int,             (int fd, int to)) \
+    CALL(pipe,              ::pipe,               int,             (int fds[2])) \
+    CALL(poll,              ::poll,               int,             (struct pollfd *fds, nfds_t count, int timeout_ms)) \
+    CALL(sigaction,         ::sigaction,          int,             (int number, const struct sigaction *action, struct sigaction *old)) \
+    CALL(readlink,          ::readlink,           ssize_t,         (const char *path, char *buf, size_t size)) \
+    CALL(nanosleep,         ::nanosleep,          int,             (const struct timespec *wait, struct timespec *left))
+
+// The mask of what the stand-in asks statx for (statx_held asks for it too).
+#define POSIX_STATX_MASK (STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME)
+
+#define POSIX_CALL_MEMBER(name, real, result, params) result (*name) params;
+struct posix_call_table {
+    POSIX_CALLS(POSIX_CALL_MEMBER)
+};
+#undef POSIX_CALL_MEMBER
+// The table as the stand-in calls through it. It is set before any code
+// runs (constant initialisation), so a constructor may use it.
+extern posix_call_table posix_calls;
+
+// A stub that fails with errno set to POSIX_WIN32_ERRNO_BASE + code makes the
+// stand-in report exactly that Win32 code (0, codes above 298, above 65535).
+#define POSIX_WIN32_ERRNO_BASE 0x20000000
+
+// errno to the Win32 code Windows gives for the same failure; one table.
+// `missing_is_path` picks ERROR_PATH_NOT_FOUND over ERROR_FILE_NOT_FOUND for
+// ENOENT/ENOTDIR met on a directory component rather than the last name.
+DWORD win32_error_from_errno(int err, bool missing_is_path);
+// SetLastError(win32_error_from_errno(err, missing_is_path)).
+void set_last_error_from_errno(int err, bool missing_is_path);
+// Sets the last error to `code` and returns FALSE (last_error.cpp).
+BOOL posix_fail(DWORD code);
+
+// ---- Process ------------------------------------------------------------------
+
+// The parts of platform_start (process.cpp), in the order it calls them:
+// descriptors 0-2 filled where closed (handles.cpp), SIGPIPE ignored
+// (handle_io.cpp) and the process's arguments kept for GetCommandLineA and
+// GetModuleFileNameA (command_line.cpp).
+void posix_fill_standard_fds(void);
+void posix_ignore_broken_pipe(void);
+void posix_keep_arguments(int argc, char **argv);
+
+// Whether the calling thread was started by CreateThread: a thread of the
+// program's own, not the one it began on (threads.cpp).
+bool posix_on_started_thread(void);
