@@ -1,7 +1,7 @@
 // The terminal decoder on any byte stream: it reads nothing past the bytes
 // it is given, consumes at least one byte once no more may follow, and gives
 // either no key or one key event.
-#include "posix/console.h"
+#include "posix/console/console.h"
 
 #include <cstdint>
 #include <cstdlib>

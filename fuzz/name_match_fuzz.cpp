@@ -1,7 +1,7 @@
 // The listing pattern matcher against a table-driven model: * any run, ?
 // any one byte, ASCII case ignored, and once the name is used up the rest of
 // the pattern matches only if it is stars and dots.
-#include "posix/files.h"
+#include "posix/files/files.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -14,7 +14,7 @@
 //
 // Nothing here writes: every call that could is made to abort.
 #include "name_checks.h"
-#include "posix/files.h"
+#include "posix/files/files.h"
 #include "posix/test_seams.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // records, control events and the terminal mode put back on every way out.
 #include "child_process.h"
 #include "platform.h"
-#include "posix/console.h"
+#include "posix/console/console.h"
 #include "posix/test_seams.h"
 #include "test_support.h"
 

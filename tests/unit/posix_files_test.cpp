@@ -1,5 +1,5 @@
 // The file half of the POSIX stand-in, on small trees in a scratch folder.
-#include "posix/files.h"
+#include "posix/files/files.h"
 #include "posix/test_seams.h"
 #include "test_support.h"
 #include "answers.h"

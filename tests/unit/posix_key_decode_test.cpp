@@ -1,5 +1,5 @@
 // Terminal bytes to the key records a Windows console gives for the same keys.
-#include "posix/console.h"
+#include "posix/console/console.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // it reads ahead, listings nested and closed early, and no descriptor left
 // behind. Also run under ThreadSanitizer.
 #include "child_process.h"
-#include "posix/files.h"
+#include "posix/files/files.h"
 #include "posix/test_seams.h"
 #include "test_support.h"
 

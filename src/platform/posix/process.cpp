@@ -1,7 +1,7 @@
 // The process: its start (platform_start), ExitProcess, Sleep and GetTickCount.
 #include "core.h"
-#include "console.h"
-#include "files.h"
+#include "console/console.h"
+#include "files/files.h"
 
 #include "platform.h"
 

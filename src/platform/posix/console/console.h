@@ -3,7 +3,7 @@
 // at a prompt, and key input.
 #pragma once
 
-#include "core.h"
+#include "posix/core.h"
 
 // The descriptor behind a standard handle (0, 1 or 2), or -1 (handles.cpp).
 int posix_fd_of_handle(HANDLE handle);

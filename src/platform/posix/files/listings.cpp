@@ -4,7 +4,7 @@
 // lookup resolves every path below it (lookup.cpp), and the entry it handed
 // out last with that entry's status, so that deleting that file, as a walk
 // does next, costs an unlinkat and no second status read.
-#include "files.h"
+#include "posix/files/files.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 // ReadConsoleInputA: the terminal's bytes, buffered until they make a key,
 // decoded into key records (key_decode.cpp).
 #include "console.h"
-#include "files.h"
+#include "posix/files/files.h"
 
 #include <cerrno>
 #include <cstring>

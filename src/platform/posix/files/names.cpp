@@ -13,7 +13,7 @@
 // refused. Telling that costs a read of the whole directory, so it is done
 // once per directory into an index kept while the directory stays as read,
 // and kept right as the stand-in itself deletes in it.
-#include "files.h"
+#include "posix/files/files.h"
 
 #include <atomic>
 

@@ -2,7 +2,7 @@
 // DeleteFileA, RemoveDirectoryA and SetFileAttributesA. Each refuses what
 // Windows refuses, acts on the entry the lookup found and on nothing it
 // leads to: no call here follows a link or enters a mount point.
-#include "files.h"
+#include "posix/files/files.h"
 
 #include <cerrno>
 #include <cstdio>

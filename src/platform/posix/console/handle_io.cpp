@@ -1,6 +1,6 @@
 // WriteFile and ReadFile on the standard handles.
 #include "console.h"
-#include "files.h"
+#include "posix/files/files.h"
 
 #include <cerrno>
 #include <csignal>

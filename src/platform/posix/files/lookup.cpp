@@ -13,7 +13,7 @@
 // ASCII case, refused when several entries answer to it (names.cpp). A
 // directory component may be a link or a mount point, as on Windows; the
 // last component is never followed.
-#include "files.h"
+#include "posix/files/files.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Win32 path text over the one POSIX file system: drive letters, both
 // separators, "." and ".." resolved lexically, and the listing pattern.
-#include "files.h"
-#include "test_seams.h"
+#include "posix/files/files.h"
+#include "posix/test_seams.h"
 
 #include <atomic>
 #include <cerrno>

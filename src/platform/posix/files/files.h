@@ -2,7 +2,7 @@
 // out and typed, listings and their look-ahead, and the calls on one entry.
 #pragma once
 
-#include "core.h"
+#include "posix/core.h"
 
 #include <string>
 #include <vector>

@@ -34,8 +34,8 @@
 // ext2/3/4, xfs, btrfs); not on NFS, where it is renamed, nor FUSE. Where
 // the threads cannot start, or a descriptor cannot be opened, the plain
 // path runs, with the same calls and the same results.
-#include "files.h"
-#include "test_seams.h"
+#include "posix/files/files.h"
+#include "posix/test_seams.h"
 
 #include <atomic>
 #include <cerrno>
