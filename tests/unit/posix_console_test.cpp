@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pty.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -262,6 +264,45 @@ TEST_F(posix_console, read_console_input_decodes_the_terminal_bytes)
     }
     posix_restore_console();
     expect_start_mode();
+}
+
+// Before either read waits, the hook of the file half runs once, while
+// nothing has been read yet.
+int hook_calls;
+size_t unread_at_hook;
+int hook_fd;
+void count_hook(void)
+{
+    hook_calls++;
+    int pending = 0;
+    ioctl(hook_fd, FIONREAD, &pending);
+    unread_at_hook = static_cast<size_t>(pending);
+}
+
+TEST_F(posix_console, each_read_of_input_runs_the_hook_before_it_waits)
+{
+    hook_fd = slave;
+    hook_calls = 0;
+    posix_hook before = posix_set_before_input_wait(count_hook);
+    ASSERT_TRUE(SetConsoleMode(input(), 0));
+    // Each key waits on the terminal before the read, so that it is there
+    // to be counted when the hook runs.
+    struct pollfd ready = {slave, POLLIN, 0};
+    type("y");
+    ASSERT_EQ(1, poll(&ready, 1, 5000));
+    EXPECT_EQ('y', next_key().uChar.AsciiChar);
+    EXPECT_EQ(1, hook_calls);
+    EXPECT_EQ(1u, unread_at_hook);
+    type("n");
+    ASSERT_EQ(1, poll(&ready, 1, 5000));
+    char byte = 0;
+    DWORD got = 0;
+    EXPECT_TRUE(ReadFile(input(), &byte, 1, &got, nullptr));
+    EXPECT_EQ('n', byte);
+    EXPECT_EQ(2, hook_calls);
+    EXPECT_EQ(1u, unread_at_hook);
+    posix_set_before_input_wait(before);
+    posix_restore_console();
 }
 
 // With processed input off Ctrl-C is a key; Ctrl-\ still goes to its signal

@@ -109,3 +109,14 @@ void posix_keep_arguments(int argc, char **argv);
 // Whether the calling thread was started by CreateThread: a thread of the
 // program's own, not the one it began on (threads.cpp).
 bool posix_on_started_thread(void);
+
+// ---- Between the halves -------------------------------------------------------
+
+// The one way the console half reaches the file half: before the process
+// waits for input (ReadFile, ReadConsoleInputA) it calls the hook, which the
+// file half sets once its look-ahead runs, so that the files the walk
+// deleted are freed while the user reads, not later (process.cpp). Setting
+// it returns the hook set before.
+typedef void (*posix_hook)(void);
+posix_hook posix_set_before_input_wait(posix_hook hook);
+void posix_before_input_wait(void);

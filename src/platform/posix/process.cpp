@@ -5,6 +5,7 @@
 
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <malloc.h>
 #include <sched.h>
@@ -21,6 +22,20 @@ void platform_start(int argc, char **argv)
     // for again at the next directory, so that a tree of small directories
     // costs no system call for its memory.
     mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
+static std::atomic<posix_hook> before_input_wait;
+
+posix_hook posix_set_before_input_wait(posix_hook hook)
+{
+    return before_input_wait.exchange(hook);
+}
+
+void posix_before_input_wait(void)
+{
+    posix_hook hook = before_input_wait.load();
+    if (hook)
+        hook();
 }
 
 void ExitProcess(unsigned int status)

@@ -1,6 +1,5 @@
 // WriteFile and ReadFile on the standard handles.
 #include "console.h"
-#include "posix/files/files.h"
 
 #include <cerrno>
 #include <csignal>
@@ -71,7 +70,7 @@ BOOL ReadFile(HANDLE handle, LPVOID data, DWORD size, LPDWORD read, LPOVERLAPPED
     int fd = posix_fd_of_handle(handle);
     if (fd < 0)
         return posix_fail(ERROR_INVALID_HANDLE);
-    posix_ahead_flush();
+    posix_before_input_wait();
     for (;;) {
         ssize_t got = posix_calls.read(fd, data, size);
         if (got >= 0) {

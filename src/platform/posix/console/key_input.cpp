@@ -1,7 +1,6 @@
 // ReadConsoleInputA: the terminal's bytes, buffered until they make a key,
 // decoded into key records (key_decode.cpp).
 #include "console.h"
-#include "posix/files/files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -63,7 +62,7 @@ BOOL ReadConsoleInputA(HANDLE handle, PINPUT_RECORD records, DWORD length, LPDWO
     if (posix_calls.tcgetattr(fd, &current) != 0)
         return posix_fail_console(errno);
     // The walk waits for a key: files it deleted are freed now, not later.
-    posix_ahead_flush();
+    posix_before_input_wait();
     DWORD count = 0;
     while (count < length) {
         if (pending_length == 0) {

@@ -434,6 +434,8 @@ static bool start_helpers(void)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     // Closers without a reader sleep for good: they are given nothing.
     helpers = reader ? 1 : -1;
+    if (reader)
+        posix_set_before_input_wait(posix_ahead_flush);
     return reader;
 }
 
