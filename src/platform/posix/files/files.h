@@ -242,13 +242,12 @@ posix_listing *posix_listing_above(const std::string &path);
 void posix_listing_entry_gone(posix_listing *open);
 // Reads what is left of the listing into its pending entries.
 void posix_listing_read_rest(posix_listing *open);
-// The open listing whose last entry `path` names as text that led to that
-// listing before (posix_note_listing_text), or null.
+// The listing-text cache (its rules are at listing_chain, listings.cpp):
+// the open listing whose last entry `path` names, or null; the first
+// `length` bytes of `path` named the last entry of `open`; and the current
+// directory or drive root changed, so no text is known to lead anywhere.
 posix_listing *posix_listing_by_text(const char *path);
-// The first `length` bytes of `path` named the last entry of `open`: the
-// same text names its next one. Kept for one listing at a time.
 void posix_note_listing_text(posix_listing *open, const char *path, size_t length);
-// The current directory changed (tests): no text is known to lead anywhere.
 void posix_forget_listing_texts(void);
 // Open listings that hold a descriptor at most: past it, the outermost ones
 // of a walk let theirs go.

@@ -34,7 +34,25 @@ struct listing_chain {
     std::string nested_text;
     size_t released;                        // the first `released` nested ones let their descriptors go
     int held;                               // listings that hold a descriptor
-    // The text that named the last entry of a listing, up to that entry's name.
+    // The listing-text cache, one entry a thread: `named_text` is the text
+    // that named the last entry of the listing `named`, up to that entry's
+    // name. A walk names each entry of a listing by the same text and the
+    // name handed out, so a path that is `named_text` followed by the
+    // listing's last shown name is that entry (in the listing's own
+    // descriptor, as `last_real`), and the lookup takes it without
+    // normalising the path again (posix_listing_by_text).
+    //   Keyed on: the caller's bytes exactly (no case ignored, no separator
+    //     read), and the listing's last entry as shown.
+    //   Set: by a lookup not served from it that found the last entry of
+    //     a listing of this chain, for a path written as some text, a
+    //     separator and that entry's shown name (posix_note_listing_text,
+    //     from lookup.cpp); it replaces the one before.
+    //   Not used: while the listing holds no descriptor, or has no last
+    //     entry (none handed out yet, or the last one gone).
+    //   Dropped: when the listing leaves the chain (it closes, or another
+    //     thread takes it), and when the current directory or the drive
+    //     root changes (posix_forget_listing_texts): nothing else changes
+    //     what the same text leads to.
     posix_listing *named;
     std::string named_text;
 };

@@ -148,16 +148,26 @@ static bool listed_status(posix_place *at, posix_listing *above, int stat_use)
     return true;
 }
 
-int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int stat_use)
+// Makes `at` a place in `dirfd` (owned when `own_fd`) whose name is not
+// looked up yet: below the listing `above` when reached through one.
+static void start_place(posix_place *at, int dirfd, bool own_fd, posix_listing *above)
 {
-    at->dirfd = AT_FDCWD;
-    at->own_fd = false;
+    at->dirfd = dirfd;
+    at->own_fd = own_fd;
     at->is_root = false;
-    at->dir_known = false;
+    at->dir_only = false;
+    at->name.clear();
+    at->dir_known = above != nullptr;
+    at->dir = above ? above->id : posix_dir_id{0, 0};
     at->dir_checked = false;
     at->last_of = nullptr;
-    at->listed = false;
-    at->above = nullptr;
+    at->listed = above != nullptr;
+    at->above = above;
+}
+
+int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int stat_use)
+{
+    start_place(at, AT_FDCWD, false, nullptr);
     *at_last = false;
     const std::string &text = path.text;
     if (text == "/") {
@@ -173,11 +183,7 @@ int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int sta
         // directory again: what lies below it is no longer where it was.
         if (above->fd < 0)
             return ENOENT;
-        at->dirfd = above->fd;
-        at->dir_known = true;
-        at->dir = above->id;
-        at->listed = true;
-        at->above = above;
+        start_place(at, above->fd, false, above);
         pos = above->path_length + (above->path_length == 1 ? 0 : 1);
     } else {
         bool whole_cwd;
@@ -188,8 +194,7 @@ int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int sta
             int fd = posix_open_at(AT_FDCWD, posix_drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0)
                 return errno;
-            at->dirfd = fd;
-            at->own_fd = true;
+            start_place(at, fd, true, nullptr);
         }
     }
     for (;;) {
@@ -238,26 +243,15 @@ static size_t listed_prefix_length(const char *path, const posix_listing *open)
     return before == '\\' || before == '/' ? length - name : 0;
 }
 
-// A path that the same text has led to this listing before, and that ends
-// in the name of its last entry, is that entry: the lookup's result for the
-// same text does not change (the current directory is kept), so it is taken
-// without normalising the path again. 1: found; 0: not such a path; -1: its
-// status could not be read (the last error set).
+// A path the listing-text cache knows (listings.cpp) is the last entry of
+// that listing. 1: found; 0: not such a path; -1: its status could not be
+// read (the last error set).
 static int known_listed_place(LPCSTR path, posix_place *at, int stat_use)
 {
     posix_listing *open = posix_listing_by_text(path);
     if (!open)
         return 0;
-    at->dirfd = open->fd;
-    at->own_fd = false;
-    at->is_root = false;
-    at->dir_only = false;
-    at->dir_known = true;
-    at->dir = open->id;
-    at->dir_checked = false;
-    at->listed = true;
-    at->above = open;
-    at->last_of = nullptr;
+    start_place(at, open->fd, false, open);
     at->name = open->last_real;
     if (listed_status(at, open, stat_use))
         return 1;
