@@ -34,6 +34,52 @@
 // ext2/3/4, xfs, btrfs); not on NFS, where it is renamed, nor FUSE. Where
 // the threads cannot start, or a descriptor cannot be opened, the plain
 // path runs, with the same calls and the same results.
+//
+// Who writes what. Three kinds of thread: the walk (the one thread the
+// look-ahead serves), one reader, and up to MAX_CLOSERS closers.
+//   A ring's dirfd, dir and hold_files: the walk, before the ring is
+//     published under the lock; read-only after.
+//   ended, end_err, handed: the walk alone. `handed` is the index of the
+//     entry handed out last, + 1; 0 when none is, or it was passed.
+//   head, tail: the walk alone writes them; the reader reads them. Slots
+//     from head to tail are queued, being read or read; tail - head
+//     never passes RING_SLOTS.
+//   reader_next: the reader alone (set to 0 before the ring is published).
+//   A slot's state: the walk stores QUEUED (fill) and TAKEN (next); the
+//     reader moves QUEUED to READING by compare-and-swap and stores READ.
+//     Whoever wins QUEUED (the reader to READING, the walk to TAKEN) reads
+//     the status; the other one does not touch the entry.
+//   A slot's entry: name and type by the walk before it stores QUEUED
+//     (with `held` at -1); the status by the one that won the slot, and
+//     `held` by the reader when it won, seen by the walk once it reads
+//     READ. After that `held` is the walk's (pass, give_back_ring).
+//   The close queue: the walk alone puts descriptors in (close_in); the
+//     closers take them by compare-and-swap on close_out.
+//   held_count: everyone (a descriptor claimed, let go, closed); held_cap:
+//     set as the helpers start, 0 once the walk gives every one back.
+//   rings, ring_count, innermost: the walk, under the lock; the reader
+//     reads innermost. reader_ring: the reader, the ring it is in, which
+//     the walk waits out before it frees or empties a ring.
+//
+// When a slot may be used again. The walk fills the slot of the entry
+// `tail` only while tail - head < RING_SLOTS, that is once it has taken the
+// slot's entry before (TAKEN) and passed it: fill runs only in
+// posix_ahead_next, after pass, so the descriptor of the entry handed out
+// last has gone to the closers and `handed` is cleared. A slot is never
+// refilled while it is READING: the walk waits for READ before it takes
+// it. The reader may still claim a slot that the walk has taken and
+// refilled since the reader looked at head (it was slow); it then reads
+// the status of the new entry, which is queued and its own to read, only
+// out of order: harmless.
+//
+// Sleeping. The reader, the closers and the walk sleep on condition
+// variables of one mutex, each with an atomic flag that says it sleeps (a
+// count for the closers), so that a waker takes the mutex only when
+// someone sleeps. That is a store then a load on each side (the work
+// published, then the flag read; the flag set, then the work read): it
+// holds only with sequentially consistent ordering, the default of every
+// atomic operation here, which is why none of them is weaker but the close
+// queue's own slots (ordered by close_in and close_out around them).
 #include "posix/files/files.h"
 #include "posix/test_seams.h"
 
@@ -47,6 +93,34 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+// ---- Tuning -----------------------------------------------------------------------
+//
+// When a listing starts its look-ahead (after AHEAD_AFTER entries, or at
+// once for a file of LARGE_FILE bytes) is the listing's own choice and is
+// made in listings.cpp, where what it counts is kept.
+
+// The reader keeps up to a ring ahead of the walk, and is woken when half
+// of it has been taken.
+enum { RING_SLOTS = 64, REFILL_AT = RING_SLOTS / 2 };
+// Rings open at once (listings one inside another); past it, the plain path.
+enum { MAX_RINGS = 256 };
+// Descriptors queued for the closers, and how many queued wake them.
+enum { CLOSE_QUEUE = 256, CLOSE_BATCH = 64 };
+// Freeing a large file, or any on a file system slow to free, takes long
+// enough that one closer falls behind the walk: up to MAX_CLOSERS run, one
+// a processor beside the walk's.
+enum { MAX_CLOSERS = 4 };
+// Descriptors held at most: half of what is free past DESCRIPTORS_SPARE,
+// and never more than MAX_HELD (descriptor_cap).
+static const rlim_t DESCRIPTORS_SPARE = 512;
+static const rlim_t MAX_HELD = 256;
+// The open descriptors are counted by poll up to `scan_limit`, `scan_batch`
+// at a time.
+static const rlim_t scan_limit = 65536;
+static const nfds_t scan_batch = 256;
+// The helpers' stacks: they make a few system calls and recurse nowhere.
+static const size_t HELPER_STACK = 64 * 1024;
+
 // ---- Rings ------------------------------------------------------------------------
 
 enum slot_state {
@@ -55,10 +129,6 @@ enum slot_state {
     SLOT_READ,      // status read by the reader
     SLOT_TAKEN,     // handed to the walk, or free
 };
-
-// The reader keeps up to a ring ahead of the walk, and is woken when half
-// of it has been taken.
-enum { RING_SLOTS = 64, REFILL_AT = RING_SLOTS / 2 };
 
 struct ahead_slot {
     std::atomic<int> state;
@@ -72,7 +142,7 @@ struct posix_ahead {
     bool hold_files;
     bool ended;                   // readdir gave its last entry, or failed
     int end_err;                  // its errno when it failed
-    unsigned handed;              // the slot handed out last, + 1 (0: none)
+    unsigned handed;              // the entry handed out last, + 1 (0: none, or passed)
     std::atomic<unsigned> head;   // the next slot to hand out (the walk's)
     std::atomic<unsigned> tail;   // the next slot to fill (the walk's)
     unsigned reader_next;         // the next slot the reader looks at
@@ -80,8 +150,6 @@ struct posix_ahead {
 };
 
 // ---- Shared state ---------------------------------------------------------------------
-
-enum { MAX_RINGS = 256, CLOSE_QUEUE = 256, CLOSE_BATCH = 64 };
 
 // Taken only to sleep, to wake a sleeper, and to open or close a ring.
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -102,11 +170,7 @@ static std::atomic<posix_ahead *> innermost;
 // reader is out of it.
 static std::atomic<posix_ahead *> reader_ring;
 
-// Descriptors for the closers: the walk puts them in, the closers take
-// them. Freeing a large file, or any on a file system slow to free, takes
-// long enough that one closer falls behind the walk: up to MAX_CLOSERS
-// run, one a processor beside the walk's.
-enum { MAX_CLOSERS = 4 };
+// Descriptors for the closers: the walk puts them in, the closers take them.
 static std::atomic<int> close_queue[CLOSE_QUEUE];
 static std::atomic<unsigned> close_in, close_out;
 static int closers;
@@ -119,6 +183,8 @@ static std::atomic<int> held_cap;
 static int helpers;
 
 // Wakes `who` if it sleeps; its own check for work comes after it says so.
+// The flag is read after the work was published, and set before the work is
+// read again: both sequentially consistent (see the top of the file).
 static void wake(std::atomic<bool> *sleeping, pthread_cond_t *cond)
 {
     if (!sleeping->load())
@@ -351,8 +417,6 @@ void posix_ahead_settle(void)
 // The descriptors open in this process, counted by poll, which marks a
 // closed one POLLNVAL: no /proc needed. Past `scan_limit` they count as
 // free; were they not, the walk's own opens would still come first.
-static const rlim_t scan_limit = 65536;
-static const nfds_t scan_batch = 256;
 
 static int open_descriptors(rlim_t limit)
 {
@@ -384,8 +448,8 @@ static int descriptor_cap(void)
     if (open < 0)
         return 0;
     rlim_t free = limit.rlim_cur > static_cast<rlim_t>(open) ? limit.rlim_cur - static_cast<rlim_t>(open) : 0;
-    rlim_t spare = free > 512 ? (free - 512) / 2 : 0;
-    return spare > 256 ? 256 : static_cast<int>(spare);
+    rlim_t spare = free > DESCRIPTORS_SPARE ? (free - DESCRIPTORS_SPARE) / 2 : 0;
+    return spare > MAX_HELD ? static_cast<int>(MAX_HELD) : static_cast<int>(spare);
 }
 
 static bool start_one(void *(*body)(void *))
@@ -393,7 +457,7 @@ static bool start_one(void *(*body)(void *))
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_attr_setstacksize(&attr, HELPER_STACK);
     pthread_t thread;
     int err = posix_calls.pthread_create(&thread, &attr, body, nullptr);
     pthread_attr_destroy(&attr);
