@@ -380,10 +380,10 @@ static size_t format_for_console(char *out, const char *format, va_list args)
 }
 
 // A line longer than the local buffer is formatted into one kept for the
-// next long line, so that a deep tree's lines are formatted once each.
-// Only the walk's thread formats.
-static char *long_line;
-static size_t long_line_size;
+// next long line, so that a deep tree's lines are formatted once each; one
+// for each thread of a walk.
+static thread_local char *long_line;
+static thread_local size_t long_line_size;
 
 void out_printf(const char *format, ...)
 {
