@@ -10,9 +10,10 @@ Kinds of `compare` (the output after the banner against the row's expect):
   "tail"   progress lines, then the expected end (or one of `tails`); when
            that end is not the summary alone, the line that names the failed
            step's item may come right before it
-  "tail_in_flight"  as "tail", for a walk in several threads: the failure's
-           lines may be followed by progress lines, the steps that other
-           threads had in hand when it came, before the summary
+  "tail_in_flight"  as "tail", for a walk in several threads: progress
+           lines and failures (the item's line, then one of the ends'
+           messages) in any order, then the summary; the steps the other
+           threads had in hand when the first failure came may fail too
   "break"  the break message once, last and on a line of its own; only
            progress lines and answered prompts before it; no summary
   "regex"  the whole output matches the expected regular expression
@@ -115,23 +116,33 @@ def tail(tails, actual):
 
 
 def tail_in_flight(tails, actual):
+    """Progress lines and failures, each one's item line then its message,
+    in any order, then the summary: several threads may each fail a step
+    they had in hand."""
     for end in tails:
         summary = next((s for s in SUMMARIES if end.endswith(s)), b"")
-        failure = end[:len(end) - len(summary)]
-        if not failure:
+        if not actual.endswith(summary):
+            continue
+        if summary == end:
             if tail([end], actual) == []:
                 return []
             continue
-        head, found, after = actual.partition(failure)
-        if not found or not after.endswith(summary):
-            continue
-        head = head.splitlines(keepends=True)
-        if head and ITEM.match(head[-1]):
-            head.pop()
-        after = after[:len(after) - len(summary)].splitlines(keepends=True)
-        if all(PROGRESS.match(line) for line in head + after):
+        messages = [e[:len(e) - len(summary)] for e in tails if e.endswith(summary) and e != summary]
+        body = actual[:len(actual) - len(summary)]
+        failed = 0
+        while body:
+            line = body[:body.find(b"\n") + 1] if b"\n" in body else body
+            if PROGRESS.match(line) or ITEM.match(line):
+                body = body[len(line):]
+                continue
+            message = next((m for m in messages if body.startswith(m)), None)
+            if message is None:
+                break
+            body = body[len(message):]
+            failed += 1
+        if not body and failed:
             return []
-    return ["output: progress lines, one of %s, progress lines in flight, the summary expected, got %s"
+    return ["output: progress lines and failures (%s) in any order, then the summary expected, got %s"
             % (show(tails), show(actual))]
 
 
