@@ -181,6 +181,21 @@ static std::atomic<int> held_cap;
 
 // 0: not tried; 1: running; -1: cannot run (the plain path for good).
 static int helpers;
+// The processors the process may run on, counted once by the walk's thread
+// before the helpers start.
+static int processors;
+static int processors_available(void);
+
+// The helpers only use a processor that no walk needs: while this thread
+// and the program's own threads at work have one each, the walk reads its
+// statuses itself (as it does every one the reader has not come to) and
+// the reader rests, rather than take turns with the walks.
+static bool processor_spare(void)
+{
+    if (processors == 0)
+        processors = processors_available();
+    return processors > posix_started_threads_at_work() + 1;
+}
 
 // Wakes `who` if it sleeps; its own check for work comes after it says so.
 // The flag is read after the work was published, and set before the work is
@@ -251,7 +266,7 @@ static bool ring_has_queued(posix_ahead *ring)
 static bool reader_has_work(void)
 {
     posix_ahead *ring = innermost.load();
-    return ring && ring_has_queued(ring);
+    return ring && ring_has_queued(ring) && processor_spare();
 }
 
 // Reads the queued slots of `ring` in order while it stays the innermost.
@@ -263,7 +278,8 @@ static void read_ring(posix_ahead *ring)
         unsigned head = ring->head.load() + 1;
         if (ring->reader_next < head)
             ring->reader_next = head;
-        if (static_cast<int>(ring->tail.load() - ring->reader_next) <= 0 || innermost.load() != ring)
+        if (static_cast<int>(ring->tail.load() - ring->reader_next) <= 0 || innermost.load() != ring ||
+            !processor_spare())
             return;
         ahead_slot *slot = &ring->slots[ring->reader_next % RING_SLOTS];
         ring->reader_next++;
@@ -465,7 +481,8 @@ static bool start_one(void *(*body)(void *))
 }
 
 // With one processor to run on, the helpers would only take turns with
-// the walk: the plain path is the faster one there.
+// the walk: the plain path is the faster one there (processor_spare never
+// holds).
 static int processors_available(void)
 {
     cpu_set_t set;
@@ -480,11 +497,6 @@ static bool start_helpers(void)
         return true;
     if (helpers == -1)
         return false;
-    int processors = processors_available();
-    if (processors < 2) {
-        helpers = -1;
-        return false;
-    }
     // The helpers take no signal: every one goes where it went before.
     sigset_t all, old;
     sigfillset(&all);
@@ -521,7 +533,8 @@ static bool holds_safely(int dirfd)
 
 posix_ahead *posix_ahead_start(int dirfd, DIR *dir)
 {
-    if (ring_count == MAX_RINGS || !holds_safely(dirfd) || !start_helpers())
+    // A listing started while every processor has a walk is read plainly to its end.
+    if (ring_count == MAX_RINGS || !processor_spare() || !holds_safely(dirfd) || !start_helpers())
         return nullptr;
     posix_ahead *ring = new (std::nothrow) posix_ahead;
     if (!ring)
@@ -601,7 +614,7 @@ int posix_ahead_next(posix_ahead *ring, posix_ahead_entry **entry)
 {
     pass(ring);
     unsigned head = ring->head.load();
-    if (ring->tail.load() - head <= REFILL_AT && fill(ring) > 0)
+    if (ring->tail.load() - head <= REFILL_AT && fill(ring) > 0 && processor_spare())
         wake(&reader_sleeping, &reader_wakes);
     if (head == ring->tail.load()) {
         errno = ring->end_err;
