@@ -377,3 +377,56 @@ TEST_F(PosixLookahead, LargeFilesStartItInASmallDirectory)
         EXPECT_EQ(starts_tried.load(), dir[0] == 'L' ? 1 : 0);
     }
 }
+
+namespace {
+
+int busy_pipe[2];
+
+// A thread of the program's at work, in a call of the system rather than
+// waiting on a condition variable, until the pipe is closed.
+DWORD WINAPI read_until_closed(LPVOID)
+{
+    char byte;
+    while (read(busy_pipe[0], &byte, 1) > 0)
+        continue;
+    return 0;
+}
+
+bool started_threads_at_work_become(int count)
+{
+    for (int i = 0; i < 5000 && posix_started_threads_at_work() != count; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return posix_started_threads_at_work() == count;
+}
+
+}  // namespace
+
+TEST_F(PosixLookahead, NoListingStartsItWhileEveryProcessorHasAWalk)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    int processors = CPU_COUNT(&set);
+    if (processors < 2)
+        GTEST_SKIP() << "one processor: the look-ahead never runs";
+    make_files("T", 40);
+    make_files("U", 40);
+    posix_ahead_settle();
+    int idle = posix_started_threads_at_work();
+    ASSERT_EQ(pipe(busy_pipe), 0);
+    // This thread walks; the program's own take every other processor.
+    for (int i = 0; i < processors - 1; i++)
+        ASSERT_NE(CreateThread(nullptr, 0, read_until_closed, nullptr, 0, nullptr), nullptr);
+    ASSERT_TRUE(started_threads_at_work_become(idle + processors - 1));
+    starts_tried.store(0);
+    posix_calls.fstatfs = counted_fstatfs;
+    EXPECT_TRUE(delete_all("T"));
+    EXPECT_EQ(starts_tried.load(), 0);
+    // Once they are done, a processor is free again.
+    close(busy_pipe[1]);
+    EXPECT_TRUE(started_threads_at_work_become(idle));
+    close(busy_pipe[0]);
+    EXPECT_TRUE(delete_all("U"));
+    EXPECT_EQ(starts_tried.load(), 1);
+    EXPECT_EQ(list_tree(scratch), (std::set<std::string>{"T/", "U/"}));
+}
