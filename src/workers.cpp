@@ -13,8 +13,10 @@ static CONDITION_VARIABLE task_given[MAX_JOBS];
 static CONDITION_VARIABLE task_done;
 static int worker_count;
 static int workers_ready;  // past their start, waiting for work
-static bool worker_idle[MAX_JOBS];
+static bool worker_running[MAX_JOBS];  // at a task
+static bool mailbox_taken[MAX_JOBS];   // a task in it, or reserved for one
 static walk_task *mailbox[MAX_JOBS];
+static thread_local bool on_worker;
 
 static int processors_available(void)
 {
@@ -63,6 +65,7 @@ int walk_jobs(void)
 static DWORD WINAPI worker_main(LPVOID parameter)
 {
     int self = static_cast<int>(reinterpret_cast<intptr_t>(parameter));
+    on_worker = true;
     EnterCriticalSection(&pool_lock);
     workers_ready++;
     WakeAllConditionVariable(&task_done);
@@ -73,6 +76,8 @@ static DWORD WINAPI worker_main(LPVOID parameter)
             SleepConditionVariableCS(&task_given[self], &pool_lock, INFINITE);
         walk_task *task = mailbox[self];
         mailbox[self] = nullptr;
+        mailbox_taken[self] = false;
+        worker_running[self] = true;
         LeaveCriticalSection(&pool_lock);
 
         out_segment_enter(task->segment);
@@ -84,7 +89,7 @@ static DWORD WINAPI worker_main(LPVOID parameter)
         if (result != 0)
             group->stopped = true;
         group->pending--;
-        worker_idle[self] = true;
+        worker_running[self] = false;
         free(task->path);
         delete task;
         WakeAllConditionVariable(&task_done);
@@ -107,23 +112,29 @@ bool workers_start(void)
         HANDLE thread = CreateThread(nullptr, 256 * 1024, worker_main, reinterpret_cast<LPVOID>(static_cast<intptr_t>(i)), 0, nullptr);
         if (thread == nullptr)
             break;
-        worker_idle[i] = true;
         worker_count++;
     }
     return worker_count > 0;
 }
 
+// An idle worker first. The walk's first thread may also queue a subtree
+// behind the one a worker is at, so that the worker goes on at once rather
+// than wait, idle, for the next directory to be met. A worker never queues:
+// what it waits for (its subtrees) is then always under way, and so is
+// what the first thread waits for once the task before it ends.
 int worker_reserve(void)
 {
     if (worker_count == 0 || walk_stopping.load(std::memory_order_relaxed))
         return -1;
     int found = -1;
     EnterCriticalSection(&pool_lock);
-    for (int i = 0; i < worker_count; i++) {
-        if (worker_idle[i]) {
-            worker_idle[i] = false;
-            found = i;
-            break;
+    for (int queue = 0; queue < (on_worker ? 1 : 2) && found < 0; queue++) {
+        for (int i = 0; i < worker_count; i++) {
+            if (!mailbox_taken[i] && (queue || !worker_running[i])) {
+                mailbox_taken[i] = true;
+                found = i;
+                break;
+            }
         }
     }
     LeaveCriticalSection(&pool_lock);
@@ -133,7 +144,7 @@ int worker_reserve(void)
 void worker_unreserve(int worker)
 {
     EnterCriticalSection(&pool_lock);
-    worker_idle[worker] = true;
+    mailbox_taken[worker] = false;
     LeaveCriticalSection(&pool_lock);
 }
 

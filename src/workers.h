@@ -39,8 +39,9 @@ void workers_settle(void);
 // Once set, no work is handed out and every walk stops at its next step: a
 // step failed or the run is being ended.
 extern std::atomic<bool> walk_stopping;
-// An idle worker, kept for the caller until it is given a task; -1 when
-// every one is busy (or the walk stops).
+// A worker that is idle, or (for the walk's first thread) one at a task
+// with none queued behind it, kept for the caller until it is given a task;
+// -1 when there is none (or the walk stops).
 int worker_reserve(void);
 void worker_unreserve(int worker);
 // Gives the task to the worker reserved; the group counts it.
