@@ -381,6 +381,7 @@ TEST_F(PosixLookahead, LargeFilesStartItInASmallDirectory)
 namespace {
 
 int busy_pipe[2];
+std::atomic<int> busy_returned;
 
 // A thread of the program's at work, in a call of the system rather than
 // waiting on a condition variable, until the pipe is closed.
@@ -389,6 +390,7 @@ DWORD WINAPI read_until_closed(LPVOID)
     char byte;
     while (read(busy_pipe[0], &byte, 1) > 0)
         continue;
+    busy_returned++;
     return 0;
 }
 
@@ -414,6 +416,7 @@ TEST_F(PosixLookahead, NoListingStartsItWhileEveryProcessorHasAWalk)
     posix_ahead_settle();
     int idle = posix_started_threads_at_work();
     ASSERT_EQ(pipe(busy_pipe), 0);
+    busy_returned.store(0);
     // This thread walks; the program's own take every other processor.
     for (int i = 0; i < processors - 1; i++)
         ASSERT_NE(CreateThread(nullptr, 0, read_until_closed, nullptr, 0, nullptr), nullptr);
@@ -425,6 +428,8 @@ TEST_F(PosixLookahead, NoListingStartsItWhileEveryProcessorHasAWalk)
     // Once they are done, a processor is free again.
     close(busy_pipe[1]);
     EXPECT_TRUE(started_threads_at_work_become(idle));
+    while (busy_returned.load() < processors - 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     close(busy_pipe[0]);
     EXPECT_TRUE(delete_all("U"));
     EXPECT_EQ(starts_tried.load(), 1);
