@@ -45,7 +45,7 @@ for _folder in ("e2e", "faults"):
         sys.path.append(os.path.join(TESTS, _folder))
 import cases  # noqa: E402
 import scenarios  # noqa: E402
-from texts import BANNER  # noqa: E402
+from texts import BANNER, PROMPT_ENDS  # noqa: E402
 
 from . import jail, output, terminal, trees, wine  # noqa: E402
 from .rows import ANY, SAME  # noqa: E402
@@ -56,7 +56,6 @@ WINE_SETTLE = 0.3       # seconds of quiet before a key goes to Wine
 COLUMNS = 400           # terminal width: Wine's console wraps longer lines (a 300-byte path named fits)
 NOBODY = 65534
 ENV = dict(os.environ, LC_ALL="C", ASAN_OPTIONS="detect_leaks=0")
-PROMPT_ENDS = (b"[Yes/No/X/Quit] ", b"[Yes/No] ")
 SHELL_PROMPT = "plim-shell$ "
 
 # What surrounds a row of each table, and what its texts and `left` mean:
