@@ -403,20 +403,24 @@ def run_timeout(target, row):
     return (row["timeout"] or TIMEOUT) + target["jail_setup"] * bool(row["jail"])
 
 
+def under_parent(row, command, env, script):
+    """Where the row says, the command as the foreground job of a job-control
+    shell (given the command line first) or of a job parent: the command,
+    environment and script then."""
+    if row["shell"]:
+        script = [("text", SHELL_PROMPT), ("send", shlex.join(os.fsdecode(part) for part in command) + "\n")] + script
+        return ["bash", "--norc", "--noprofile", "--noediting", "-i"], dict(env, PS1=SHELL_PROMPT, TERM="dumb"), script
+    if row["job"]:
+        return terminal.job_parent(command, sys.executable), env, script
+    return command, env, script
+
+
 def on_terminal(target, table, row, mode, cwd, scratch):
     """The program on a pseudo-terminal that is its controlling terminal, its
     standard input unless the row gives another, and its standard output
     unless the mode is "redirected"; the row's script played on it."""
-    command = command_for(target, row, scratch)
-    env = dict(target["env"], **row["env"])
-    script = list(row["script"])
-    if row["shell"]:
-        # A job-control shell on the terminal, which is given the command.
-        script = [("text", SHELL_PROMPT), ("send", shlex.join(os.fsdecode(part) for part in command) + "\n")] + script
-        command = ["bash", "--norc", "--noprofile", "--noediting", "-i"]
-        env = dict(env, PS1=SHELL_PROMPT, TERM="dumb")
-    elif row["job"]:
-        command = terminal.job_parent(command, sys.executable)
+    command, env, script = under_parent(row, command_for(target, row, scratch), dict(target["env"], **row["env"]),
+                                        list(row["script"]))
 
     def foreground_job():
         """Under a shell or job parent: the terminal's foreground job, once it is not the parent."""
@@ -438,20 +442,25 @@ def on_terminal(target, table, row, mode, cwd, scratch):
     notes = session.play(script, run_timeout(target, row))
     notes += session.finish()
     end_stdin()
-    raw = bytes(session.screen)
-    screen = target["screen"](raw)
-    if any(isinstance(step, tuple) and step[0] == "send" for step in script):
-        # The terminal itself echoes a signal character typed outside a prompt.
-        for echo in output.SIGNAL_ECHOES:
-            screen = screen.replace(echo, b"")
-    written = screen
+    written = plain_screen(target, script, bytes(session.screen))
     if mode == "redirected":
         written = read(out_path)
-        if raw:
-            notes.append("the terminal shows %r although the output is redirected" % raw)
+        if session.screen:
+            notes.append("the terminal shows %r although the output is redirected" % bytes(session.screen))
     errors = b"" if row["shell"] else read(err_path)
     return dict(written=written, status=session.proc.returncode, errors=errors, notes=notes,
                 screen=mode != "redirected")
+
+
+def plain_screen(target, script, screen):
+    """The screen as text: the console's own drawing taken out and, where
+    the script types outside a prompt, what the terminal echoes of a signal
+    character typed there."""
+    screen = target["screen"](screen)
+    if any(isinstance(step, tuple) and step[0] == "send" for step in script):
+        for echo in output.SIGNAL_ECHOES:
+            screen = screen.replace(echo, b"")
+    return screen
 
 
 def plain_preexec(row):
