@@ -235,7 +235,7 @@ static int enter_or_hand_out(walk_level *level, size_t length, DWORD attributes)
     int worker = -1;
     if (walk_in_parallel && !(attributes & FILE_ATTRIBUTE_READONLY) && workers_start() &&
         !holds_current_dir(length))
-        worker = worker_reserve();
+        worker = worker_reserve(level_count == 1);
     if (worker < 0)
         return enter_dir(length);
     walk_task *task = new (std::nothrow) walk_task();

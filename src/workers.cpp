@@ -118,17 +118,19 @@ bool workers_start(void)
 }
 
 // An idle worker first. The walk's first thread may also queue a subtree
-// behind the one a worker is at, so that the worker goes on at once rather
-// than wait, idle, for the next directory to be met. A worker never queues:
-// what it waits for (its subtrees) is then always under way, and so is
-// what the first thread waits for once the task before it ends.
-int worker_reserve(void)
+// of the top directory behind the one a worker is at, so that the worker
+// goes on at once rather than wait, idle, for the next directory to be met;
+// the first thread waits for it only once the top's other entries are done.
+// A worker never queues: what it waits for (its subtrees) is then always
+// under way, and so is what the first thread waits for once the task
+// before it ends.
+int worker_reserve(bool at_top)
 {
     if (worker_count == 0 || walk_stopping.load(std::memory_order_relaxed))
         return -1;
     int found = -1;
     EnterCriticalSection(&pool_lock);
-    for (int queue = 0; queue < (on_worker ? 1 : 2) && found < 0; queue++) {
+    for (int queue = 0; queue < (at_top && !on_worker ? 2 : 1) && found < 0; queue++) {
         for (int i = 0; i < worker_count; i++) {
             if (!mailbox_taken[i] && (queue || !worker_running[i])) {
                 mailbox_taken[i] = true;
