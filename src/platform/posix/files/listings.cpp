@@ -795,25 +795,37 @@ static posix_listing *known_listing(HANDLE find)
         [](const posix_listing *) { return true; }, nullptr);
 }
 
+// The directory that a listing's path names, and the pattern its entries
+// are matched against. False with the last error set.
+static bool split_pattern_path(LPCSTR pattern_path, posix_path *dir, std::string *pattern)
+{
+    posix_path full;
+    if (!posix_normalise(pattern_path, &full))
+        return false;
+    // A trailing separator leaves an empty pattern, which nothing matches.
+    if (full.dir_only || full.text == "/") {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    size_t cut = full.text.rfind('/');
+    *pattern = full.text.substr(cut + 1);
+    *dir = std::move(full);
+    dir->text.resize(cut == 0 ? 1 : cut);  // "/" for an entry of the root
+    if (dir->cwd_length > dir->text.size())
+        dir->cwd_length = dir->text.size();
+    return true;
+}
+
 HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
 {
     if (!data) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    posix_path full;
-    if (!posix_normalise(pattern_path, &full))
+    posix_path dir;
+    std::string pattern;
+    if (!split_pattern_path(pattern_path, &dir, &pattern))
         return INVALID_HANDLE_VALUE;
-    // A trailing separator leaves an empty pattern, which nothing matches.
-    if (full.dir_only || full.text == "/") {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    size_t cut = full.text.rfind('/');
-    posix_path dir = full;
-    dir.text = cut == 0 ? std::string("/") : full.text.substr(0, cut);
-    if (dir.cwd_length > dir.text.size())
-        dir.cwd_length = dir.text.size();
     int fd;
     posix_status st;
     posix_listing *parent;
@@ -826,8 +838,7 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
     DIR *stream = posix_calls.fdopendir(fd);
     posix_listing *open = nullptr;
     if (stream)
-        open = new_listing(stream, fd, st, full.text.substr(cut + 1), dir.text == "/" ? 2 : 0, parent,
-                           std::move(reached));
+        open = new_listing(stream, fd, st, std::move(pattern), dir.text == "/" ? 2 : 0, parent, std::move(reached));
     if (!open) {
         SetLastError(stream ? ERROR_NOT_ENOUGH_MEMORY : win32_error_from_errno(errno, true));
         if (stream)
