@@ -213,10 +213,22 @@ static int enter_dir(size_t length)
     return TREE_DONE;
 }
 
-// A directory that a step is sure to fail in (read-only, as the listing
-// tells) is cleared by the thread that meets it, so that nothing after it
-// in the tree has begun when the failure stops the walk. Otherwise, with a
-// worker idle, it is handed out; without one, entered here.
+// The directory of the listing just opened becomes the innermost level,
+// walked here, `first` in hand.
+static int walk_here(size_t length, HANDLE listing, const WIN32_FIND_DATAA &first)
+{
+    entry = first;
+    if (!reserve_level()) {
+        FindClose(listing);
+        return fail_with_error("list", dir_path(length), "");
+    }
+    levels[level_count++] = {listing, length, true, false, nullptr};
+    return TREE_DONE;
+}
+
+// Whether the directory whose path is the first `length` bytes of the
+// walk's path holds the current directory (or is it); so taken when its
+// full path could not be made.
 static bool holds_current_dir(size_t length)
 {
     const char *full = full_pattern(walk_path.text, length);
@@ -230,6 +242,34 @@ static bool holds_current_dir(size_t length)
     return cwd[dir_length] == '\0' || cwd[dir_length] == '\\';
 }
 
+// Hands the subtree of the listing just opened, the first `length` bytes
+// of the walk's path, to the worker reserved, with the output segment its
+// lines go in; false, nothing handed out, when there is no memory for it.
+static bool hand_out(int worker, walk_level *level, size_t length, HANDLE listing, const WIN32_FIND_DATAA &first)
+{
+    walk_task *task = new (std::nothrow) walk_task();
+    char *path = static_cast<char *>(malloc(length + 1));
+    task_group *group = level->group ? level->group : new (std::nothrow) task_group{0, false};
+    out_segment *segment = task && path && group ? out_split() : nullptr;
+    if (segment == nullptr) {
+        delete task;
+        free(path);
+        if (group != level->group)
+            delete group;
+        return false;
+    }
+    level->group = group;
+    memcpy(path, walk_path.text, length);
+    path[length] = '\0';
+    *task = {path, length, listing, first, segment, group};
+    worker_give(worker, task);
+    return true;
+}
+
+// A directory that a step is sure to fail in (read-only, as the listing
+// tells) is cleared by the thread that meets it, so that nothing after it
+// in the tree has begun when the failure stops the walk. Otherwise, with a
+// worker idle, it is handed out; without one, entered here.
 static int enter_or_hand_out(walk_level *level, size_t length, DWORD attributes)
 {
     int worker = -1;
@@ -238,44 +278,17 @@ static int enter_or_hand_out(walk_level *level, size_t length, DWORD attributes)
         worker = worker_reserve();
     if (worker < 0)
         return enter_dir(length);
-    walk_task *task = new (std::nothrow) walk_task();
-    char *path = static_cast<char *>(malloc(length + 1));
-    task_group *group = level->group ? level->group : new (std::nothrow) task_group{0, false};
-    if (task == nullptr || path == nullptr || group == nullptr) {
-        worker_unreserve(worker);
-        delete task;
-        free(path);
-        if (group != level->group)
-            delete group;
-        return enter_dir(length);
-    }
-    level->group = group;
     HANDLE listing;
-    if (open_listing(length, &listing, &task->first) == TREE_STOP) {
+    WIN32_FIND_DATAA first;
+    if (open_listing(length, &listing, &first) == TREE_STOP) {
         worker_unreserve(worker);
-        delete task;
-        free(path);
         return TREE_STOP;
     }
-    out_segment *segment = out_split();
-    if (segment == nullptr) {
-        // No memory to keep its lines apart: walked here, its listing as opened.
-        worker_unreserve(worker);
-        entry = task->first;
-        delete task;
-        free(path);
-        if (!reserve_level()) {
-            FindClose(listing);
-            return fail_with_error("list", dir_path(length), "");
-        }
-        levels[level_count++] = {listing, length, true, false, nullptr};
+    if (hand_out(worker, level, length, listing, first))
         return TREE_DONE;
-    }
-    memcpy(path, walk_path.text, length);
-    path[length] = '\0';
-    *task = {path, length, listing, task->first, segment, group};
-    worker_give(worker, task);
-    return TREE_DONE;
+    // No memory to hand it out: walked here, its listing as opened.
+    worker_unreserve(worker);
+    return walk_here(length, listing, first);
 }
 
 // Deals with the innermost level's entry in hand: a file is deleted, a
