@@ -183,11 +183,13 @@ static bool reserve_level(void)
 
 // Opens the listing of the directory whose path is the first `length`
 // bytes of the walk's path, its first entry in `first`; reports a failure.
-static int open_listing(size_t length, HANDLE *listing, WIN32_FIND_DATAA *first)
+// `full`: that directory's full listing pattern, when the caller made it.
+static int open_listing(size_t length, const char *full, HANDLE *listing, WIN32_FIND_DATAA *first)
 {
     // A full path refused (a typed path that names no one thing) counts as
     // a listing refused.
-    const char *full = full_pattern(walk_path.text, length);
+    if (full == nullptr)
+        full = full_pattern(walk_path.text, length);
     *listing = full ? FindFirstFileA(full, first) : INVALID_HANDLE_VALUE;
     if (*listing != nullptr && *listing != INVALID_HANDLE_VALUE)
         return TREE_DONE;
@@ -202,12 +204,13 @@ static int open_listing(size_t length, HANDLE *listing, WIN32_FIND_DATAA *first)
 
 // Starts listing the directory whose path is the first `length` bytes of
 // the walk's path, as the innermost level, its first entry in hand.
-static int enter_dir(size_t length)
+// `full`: as for open_listing.
+static int enter_dir(size_t length, const char *full)
 {
     if (!reserve_level())
         return fail_with_error("list", dir_path(length), "");
     HANDLE listing;
-    if (open_listing(length, &listing, &entry) == TREE_STOP)
+    if (open_listing(length, full, &listing, &entry) == TREE_STOP)
         return TREE_STOP;
     levels[level_count++] = {listing, length, true, false, nullptr};
     return TREE_DONE;
@@ -226,12 +229,10 @@ static int walk_here(size_t length, HANDLE listing, const WIN32_FIND_DATAA &firs
     return TREE_DONE;
 }
 
-// Whether the directory whose path is the first `length` bytes of the
-// walk's path holds the current directory (or is it); so taken when its
-// full path could not be made.
-static bool holds_current_dir(size_t length)
+// Whether the directory whose full listing pattern is `full` holds the
+// current directory (or is it); so taken when `full` could not be made.
+static bool holds_current_dir(const char *full)
 {
-    const char *full = full_pattern(walk_path.text, length);
     if (full == nullptr || current_dir_full == nullptr)
         return true;
     size_t dir_length = strlen(full) - 4;  // without "\*.*"
@@ -272,15 +273,16 @@ static bool hand_out(int worker, walk_level *level, size_t length, HANDLE listin
 // worker idle, it is handed out; without one, entered here.
 static int enter_or_hand_out(walk_level *level, size_t length, DWORD attributes)
 {
-    int worker = -1;
-    if (walk_in_parallel && !(attributes & FILE_ATTRIBUTE_READONLY) && workers_start() &&
-        !holds_current_dir(length))
-        worker = worker_reserve();
+    if (!walk_in_parallel || (attributes & FILE_ATTRIBUTE_READONLY) || !workers_start())
+        return enter_dir(length, nullptr);
+    // Made once: the check and the listing take the same pattern.
+    const char *full = full_pattern(walk_path.text, length);
+    int worker = holds_current_dir(full) ? -1 : worker_reserve();
     if (worker < 0)
-        return enter_dir(length);
+        return enter_dir(length, full);
     HANDLE listing;
     WIN32_FIND_DATAA first;
-    if (open_listing(length, &listing, &first) == TREE_STOP) {
+    if (open_listing(length, full, &listing, &first) == TREE_STOP) {
         worker_unreserve(worker);
         return TREE_STOP;
     }
@@ -389,7 +391,7 @@ static int walk_levels(bool is_root)
 // Clears the directory whose path is the first `length` bytes of the walk's path.
 static int remove_level(size_t length, bool is_root)
 {
-    if (enter_dir(length) == TREE_STOP)
+    if (enter_dir(length, nullptr) == TREE_STOP)
         return TREE_STOP;
     return walk_levels(is_root);
 }
