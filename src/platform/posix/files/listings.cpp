@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <new>
