@@ -78,11 +78,16 @@ static const char *dir_path(size_t length)
     return walk_path.text;
 }
 
-// Prints the prompt; the answer is one of the four.
+// Prints the prompt and reads the answer: 'Y', 'N' or 'Q'. X stops every
+// later prompt and counts as a yes to this one.
 static int ask(const char *format, const char *path)
 {
     out_printf(format, path);
-    return ask_answer();
+    int answer = ask_answer();
+    if (answer != 'X')
+        return answer;
+    ask_files = ask_dirs = false;
+    return 'Y';
 }
 
 static int delete_file(const char *path, DWORD attributes, bool *kept)
@@ -95,8 +100,6 @@ static int delete_file(const char *path, DWORD attributes, bool *kept)
             *kept = true;
             return TREE_DONE;
         }
-        if (answer == 'X')
-            ask_files = ask_dirs = false;
     }
     if (!out_step_begin())
         return TREE_STOP;
@@ -135,8 +138,6 @@ static int finish_dir(size_t length, bool is_root, bool kept)
             return TREE_STOP;
         if (answer == 'N')
             return TREE_KEPT;
-        if (answer == 'X')
-            ask_files = ask_dirs = false;
     }
     // C:. and C:A name a drive's current directory or something right
     // beside it: emptied, never removed.
