@@ -574,10 +574,8 @@ posix_ahead *posix_ahead_start(int dirfd, DIR *dir, unsigned long fs_type)
     ring->head.store(0);
     ring->tail.store(0);
     ring->reader_next = 0;
-    for (ahead_slot &slot : ring->slots) {
-        slot.state.store(SLOT_TAKEN);
-        slot.held = -1;
-    }
+    // No slot is looked at before `fill` has written it: a small directory
+    // touches only the slots it uses.
     pthread_mutex_lock(&lock);
     rings[ring_count++] = ring;
     innermost.store(ring);
@@ -695,7 +693,10 @@ void posix_ahead_stop(posix_ahead *ring)
         if (slot->held >= 0)
             let_go(slot->held);
     }
-    posix_ahead_flush();
+    // Within other rings the closers go by batches; out of the last one,
+    // what waits is closed now.
+    if (ring_count == 0)
+        posix_ahead_flush();
     delete ring;
 }
 
