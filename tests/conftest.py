@@ -1,25 +1,48 @@
-"""The options of the end-to-end tables: which build they run on."""
+"""The options of the end-to-end tables (which build they run on) and the
+target every row of a run shares."""
 
+import os
+import shutil
 import sys
 
 import pytest
 
 sys.dont_write_bytecode = True
-
-# The fault table's lines of results, for --table.
-TABLE = pytest.StashKey()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from toolkit import runner  # noqa: E402
 
 
 def pytest_addoption(parser):
     parser.addoption("--plim", help="the native program")
     parser.addoption("--faulty", help="the native program with the fault seam (plim_faulty)")
     parser.addoption("--wine", metavar="PATH_TO_EXE", help="the Win32 program, run with wine")
-    parser.addoption("--keep", action="store_true", help="keep the folders of failed scenarios")
-    parser.addoption("--table", action="store_true", help="print the fault table's results as a Markdown table")
+    parser.addoption("--keep", action="store_true", help="keep the folders of failed rows")
+    parser.addoption("--table", action="store_true", help="print the rows' results as a Markdown table")
+
+
+def start_target(request, plim, faulty, exe):
+    """A target for the programs given (tests/toolkit/runner.py), ended after the run."""
+    if exe and not shutil.which("wine"):
+        pytest.skip("no Wine on this machine")
+    for program in (plim, faulty, exe):
+        if program and not os.path.isfile(program):
+            pytest.exit("no program at %s" % program, returncode=2)
+    made = runner.start(plim, faulty, exe)
+    request.addfinalizer(lambda: runner.end(made))
+    return made
+
+
+@pytest.fixture(scope="session")
+def target(request):
+    """The native program (--plim, and --faulty for the fault seam) or plim.exe under Wine (--wine)."""
+    plim, faulty, exe = (request.config.getoption(name) for name in ("plim", "faulty", "wine"))
+    if bool(plim) == bool(exe):
+        pytest.exit("give --plim (and --faulty for the fault table) or --wine", returncode=2)
+    return start_target(request, plim, faulty, exe)
 
 
 def pytest_terminal_summary(terminalreporter, config):
-    lines = config.stash.get(TABLE, [])
+    lines = config.stash.get(runner.TABLE_LINES, [])
     if config.getoption("table") and lines:
         terminalreporter.write_line("")
         for line in ["| condition | case | printed (after the banner) | exit | outside unchanged | pass |",

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The e2e runner's jail, tried as an attacker would: every row marked
-`jail` in scenarios.py is run by run.py on a stand-in for plim that writes
-in its scenario folder and then tries to make a folder next to it. Inside
+"""The runner's jail, tried as an attacker would: every row marked `jail`
+in scenarios.py is run by tests/toolkit/runner.py on a stand-in for plim
+that writes in its scenario folder and then tries to make a folder next to
+it. Inside
 the jail the first must work and the second fail with EROFS; the folder
 holding the scenario folders is checked afterwards too. Also the runner's
 rule for what could lead a row out of its folder, on a few rows.
@@ -12,17 +13,13 @@ Exit 77 (skipped) where no jail can be had here.
 """
 
 import os
-import re
 import sys
 import tempfile
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
-import run  # noqa: E402
-import scenarios as table  # noqa: E402
-from toolkit import jail, trees  # noqa: E402
+from toolkit import jail, runner, trees  # noqa: E402
 
 # Run in the row's work folder: exit 30 when it can write its scenario
 # folder (..) and is refused the folder above (../..) as read-only.
@@ -55,18 +52,10 @@ RULE = [
 def rule_problems():
     problems = []
     for argv, tree, kind in RULE:
-        found = run.leads_out(table.scenario("rule", argv, tree=tree))
+        found = runner.leads_out(runner.scenarios.scenario("rule", argv, tree=tree))
         if (found is None) != (kind is None) or (kind and not found.startswith("the " + kind)):
             problems.append("leads_out(%r, %r) is %r, expected %s" % (argv, tree, found, kind or "None"))
     return problems
-
-
-def exit_status(problems):
-    for line in problems:
-        match = re.match(r"exit status: expected .*, got (-?\d+)$", line)
-        if match:
-            return int(match.group(1))
-    return None
 
 
 def main():
@@ -82,22 +71,24 @@ def main():
         f.write(ATTACKER)
     os.chmod(attacker, 0o755)
     tempfile.tempdir = parent       # the scenario folders are made here
-    target = run.posix_target(attacker)
+    target = runner.start(plim=attacker)
     try:
-        rows = [row for row in table.SCENARIOS if row["jail"]]
+        rows = [row for row in runner.scenarios.SCENARIOS if row["jail"]]
         for row in rows:
             for mode in row["modes"]:
-                found, _, not_run = run.run_one(target, row, mode, False)
-                status = exit_status(found)
-                if not_run:
+                try:
+                    status = runner.run_row(target, runner.SCENARIO_TABLE, row, mode)["status"]
+                except runner.Skip as not_run:
                     problems.append("%s [%s] not run: %s" % (row["name"], mode, not_run))
-                elif status != HELD:
+                    continue
+                if status != HELD:
                     problems.append("%s [%s]: the attacker exited %s, not %d (held)"
                                     % (row["name"], mode, status, HELD))
         left = sorted(set(os.listdir(parent)) - {"attacker"})
         if left:
             problems.append("outside the scenario folders: %s" % left)
     finally:
+        runner.end(target)
         tempfile.tempdir = None
         trees.remove(parent)
     for line in problems:

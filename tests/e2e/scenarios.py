@@ -32,12 +32,10 @@ OUTSIDE = [
 # The program's texts, shared with the fault cases
 
 from texts import (  # noqa: E402,F401
-    BANNER, USAGE, DONE, NOT_DONE, NOTHING, INVALID_PATH, PERMISSION_DENIED, TOO_LONG, BREAK,
+    USAGE, DONE, NOT_DONE, NOTHING, INVALID_PATH, PERMISSION_DENIED, TOO_LONG, BREAK,
     echo, deleted, removed, modified, ask_file, ask_dir, warn_root, cannot_delete, cannot_remove, cannot_list)
 
 NO_ECHO = ""            # Ctrl-C, a piped line without an answer, or the end of piped input: Quit, silently
-
-PROMPT_ENDS = (b"[Yes/No/X/Quit] ", b"[Yes/No] ")
 
 # Keys as a terminal sends them
 CTRL_C = b"\x03"

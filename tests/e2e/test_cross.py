@@ -15,17 +15,15 @@ business; this one only compares the bytes after the banner.
 
 import difflib
 import os
-import shutil
 import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run  # noqa: E402
-import scenarios as table  # noqa: E402
-from toolkit import output  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from conftest import start_target  # noqa: E402
+from toolkit import output, runner  # noqa: E402
 
-ROWS = [row for row in table.SCENARIOS if "redirected" in row["modes"]]
+ROWS = [row for row in runner.scenarios.SCENARIOS if "redirected" in row["modes"]]
 
 
 @pytest.fixture(scope="session")
@@ -33,14 +31,7 @@ def targets(request):
     plim, exe = request.config.getoption("plim"), request.config.getoption("wine")
     if not (plim and exe):
         pytest.exit("give --plim and --wine", returncode=2)
-    if not shutil.which("wine"):
-        pytest.skip("no Wine on this machine")
-    for program in (plim, exe):
-        if not os.path.isfile(program):
-            pytest.exit("no program at %s" % program, returncode=2)
-    native, wine = run.posix_target(os.path.abspath(plim)), run.wine_target(exe)
-    yield native, wine
-    wine["cleanup"]()
+    return start_target(request, plim, None, None), start_target(request, None, None, exe)
 
 
 def same_lines(one, other):
@@ -51,16 +42,16 @@ def same_lines(one, other):
 @pytest.mark.parametrize("row", ROWS, ids=[row["name"] for row in ROWS])
 def test_same_bytes(targets, row):
     native, wine = targets
-    reason = run.skip_reason(native, row) or run.skip_reason(wine, row)
+    reason = runner.skip_reason(native, row) or runner.skip_reason(wine, row)
     if not reason and row["under_wine"]:
         reason = "the builds differ here: Wine refuses what the native build does"
     if reason:
         pytest.skip(reason)
-    _, native_bytes, not_run = run.run_one(native, row, "redirected", False)
-    if not not_run:
-        _, wine_bytes, not_run = run.run_one(wine, row, "redirected", False)
-    if not_run:
-        pytest.skip(not_run)
+    try:
+        native_bytes, wine_bytes = (runner.run_row(made, runner.SCENARIO_TABLE, row, "redirected")["body"]
+                                    for made in (native, wine))
+    except runner.Skip as skip:
+        pytest.skip(str(skip))
     if native_bytes == wine_bytes or (row["compare"] == "lines" and same_lines(native_bytes, wine_bytes)):
         return
     diff = difflib.unified_diff(output.show_lines(native_bytes), output.show_lines(wine_bytes),

@@ -4,6 +4,9 @@ platform), for the end-to-end scenarios and the fault cases."""
 BANNER = ("\r\nPLIM 3.0 (WIN32) Jan 13 1996 - The PLIM developers\r\n\r\n"
           "SKELLOW! directory utility\r\n\r\n")
 
+# How each prompt ends: the program then waits for its key.
+PROMPT_ENDS = (b"[Yes/No/X/Quit] ", b"[Yes/No] ")
+
 USAGE = "\r\n".join([
     "Usage: PLIM [options] [[wild]path] ...",
     "",

@@ -1150,7 +1150,7 @@ CASES = rows.check_names(SEAM + LISTING + PERMISSION + REFUSED + READ_ONLY + LIN
 
 
 # ---------------------------------------------------------------------------
-# Rows that also run on the Win32 build under Wine (run.py --wine): none with
+# Rows that also run on the Win32 build under Wine (test_faults.py --wine): none with
 # faults, other users, terminals or links (Wine deletes through links), and
 # none whose names Windows cannot hold. A row's "under_wine" field holds what is
 # different there.

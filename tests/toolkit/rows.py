@@ -101,7 +101,7 @@ What the machine must give (else the row is skipped, with the reason)
            where only its scratch folder can change (a mount namespace with
            every other file system read-only; under Wine with a Wine server
            of its own started in it: tests/toolkit/jail.py), and is never
-           run without it. The scenario runner refuses an unmarked row whose
+           run without it. The runner refuses an unmarked scenario row whose
            arguments or tree could lead out.
   ahead    True: the row is about the look-ahead, which runs only with two
            processors or more
