@@ -46,7 +46,8 @@ struct out_segment {
     out_segment *next;
     char *text;
     size_t used, size;
-    bool done;  // its thread is done with it
+    size_t lines;  // newlines in `text`
+    bool done;     // its thread is done with it
 };
 static out_segment *head_segment;
 static thread_local out_segment *own_segment;
@@ -243,6 +244,7 @@ static bool hold_text(out_segment *segment, const char *text, size_t size, bool 
     size_t lines = newline;
     for (size_t i = 0; i < size; i++)
         lines += text[i] == '\n';
+    segment->lines += lines;
     held_bytes.fetch_add(size + newline);
     held_lines.fetch_add(lines);
     return true;
@@ -253,15 +255,12 @@ static void write_held(out_segment *segment)
 {
     if (segment->used == 0)
         return;
-    size_t lines = 0;
-    for (size_t i = 0; i < segment->used; i++)
-        lines += segment->text[i] == '\n';
     held_bytes.fetch_sub(segment->used);
-    held_lines.fetch_sub(lines);
+    held_lines.fetch_sub(segment->lines);
     out_text_held(segment->text, segment->used, false);
     free(segment->text);
     segment->text = nullptr;
-    segment->used = segment->size = 0;
+    segment->used = segment->size = segment->lines = 0;
 }
 
 // The segments done at the head go out, and the next one becomes the head.
@@ -296,7 +295,7 @@ static void out_text(const char *text, size_t size, bool newline)
 
 void out_segments_begin(void)
 {
-    out_segment *first = new out_segment{nullptr, nullptr, 0, 0, false};
+    out_segment *first = new out_segment{nullptr, nullptr, 0, 0, 0, false};
     EnterCriticalSection(&out_lock);
     head_segment = own_segment = first;
     LeaveCriticalSection(&out_lock);
@@ -304,8 +303,8 @@ void out_segments_begin(void)
 
 out_segment *out_split(void)
 {
-    out_segment *work = new (std::nothrow) out_segment{nullptr, nullptr, 0, 0, false};
-    out_segment *rest = new (std::nothrow) out_segment{nullptr, nullptr, 0, 0, false};
+    out_segment *work = new (std::nothrow) out_segment{nullptr, nullptr, 0, 0, 0, false};
+    out_segment *rest = new (std::nothrow) out_segment{nullptr, nullptr, 0, 0, 0, false};
     if (work == nullptr || rest == nullptr) {
         delete work;
         delete rest;

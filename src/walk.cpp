@@ -78,11 +78,16 @@ static const char *dir_path(size_t length)
     return walk_path.text;
 }
 
-// Prints the prompt; the answer is one of the four.
+// Prints the prompt and reads the answer: 'Y', 'N' or 'Q'. X stops every
+// later prompt and counts as a yes to this one.
 static int ask(const char *format, const char *path)
 {
     out_printf(format, path);
-    return ask_answer();
+    int answer = ask_answer();
+    if (answer != 'X')
+        return answer;
+    ask_files = ask_dirs = false;
+    return 'Y';
 }
 
 static int delete_file(const char *path, DWORD attributes, bool *kept)
@@ -95,8 +100,6 @@ static int delete_file(const char *path, DWORD attributes, bool *kept)
             *kept = true;
             return TREE_DONE;
         }
-        if (answer == 'X')
-            ask_files = ask_dirs = false;
     }
     if (!out_step_begin())
         return TREE_STOP;
@@ -135,8 +138,6 @@ static int finish_dir(size_t length, bool is_root, bool kept)
             return TREE_STOP;
         if (answer == 'N')
             return TREE_KEPT;
-        if (answer == 'X')
-            ask_files = ask_dirs = false;
     }
     // C:. and C:A name a drive's current directory or something right
     // beside it: emptied, never removed.
@@ -183,11 +184,13 @@ static bool reserve_level(void)
 
 // Opens the listing of the directory whose path is the first `length`
 // bytes of the walk's path, its first entry in `first`; reports a failure.
-static int open_listing(size_t length, HANDLE *listing, WIN32_FIND_DATAA *first)
+// `full`: that directory's full listing pattern, when the caller made it.
+static int open_listing(size_t length, const char *full, HANDLE *listing, WIN32_FIND_DATAA *first)
 {
     // A full path refused (a typed path that names no one thing) counts as
     // a listing refused.
-    const char *full = full_pattern(walk_path.text, length);
+    if (full == nullptr)
+        full = full_pattern(walk_path.text, length);
     *listing = full ? FindFirstFileA(full, first) : INVALID_HANDLE_VALUE;
     if (*listing != nullptr && *listing != INVALID_HANDLE_VALUE)
         return TREE_DONE;
@@ -202,24 +205,35 @@ static int open_listing(size_t length, HANDLE *listing, WIN32_FIND_DATAA *first)
 
 // Starts listing the directory whose path is the first `length` bytes of
 // the walk's path, as the innermost level, its first entry in hand.
-static int enter_dir(size_t length)
+// `full`: as for open_listing.
+static int enter_dir(size_t length, const char *full)
 {
     if (!reserve_level())
         return fail_with_error("list", dir_path(length), "");
     HANDLE listing;
-    if (open_listing(length, &listing, &entry) == TREE_STOP)
+    if (open_listing(length, full, &listing, &entry) == TREE_STOP)
         return TREE_STOP;
     levels[level_count++] = {listing, length, true, false, nullptr};
     return TREE_DONE;
 }
 
-// A directory that a step is sure to fail in (read-only, as the listing
-// tells) is cleared by the thread that meets it, so that nothing after it
-// in the tree has begun when the failure stops the walk. Otherwise, with a
-// worker idle, it is handed out; without one, entered here.
-static bool holds_current_dir(size_t length)
+// The directory of the listing just opened becomes the innermost level,
+// walked here, `first` in hand.
+static int walk_here(size_t length, HANDLE listing, const WIN32_FIND_DATAA &first)
 {
-    const char *full = full_pattern(walk_path.text, length);
+    entry = first;
+    if (!reserve_level()) {
+        FindClose(listing);
+        return fail_with_error("list", dir_path(length), "");
+    }
+    levels[level_count++] = {listing, length, true, false, nullptr};
+    return TREE_DONE;
+}
+
+// Whether the directory whose full listing pattern is `full` holds the
+// current directory (or is it); so taken when `full` could not be made.
+static bool holds_current_dir(const char *full)
+{
     if (full == nullptr || current_dir_full == nullptr)
         return true;
     size_t dir_length = strlen(full) - 4;  // without "\*.*"
@@ -230,52 +244,54 @@ static bool holds_current_dir(size_t length)
     return cwd[dir_length] == '\0' || cwd[dir_length] == '\\';
 }
 
-static int enter_or_hand_out(walk_level *level, size_t length, DWORD attributes)
+// Hands the subtree of the listing just opened, the first `length` bytes
+// of the walk's path, to the worker reserved, with the output segment its
+// lines go in; false, nothing handed out, when there is no memory for it.
+static bool hand_out(int worker, walk_level *level, size_t length, HANDLE listing, const WIN32_FIND_DATAA &first)
 {
-    int worker = -1;
-    if (walk_in_parallel && !(attributes & FILE_ATTRIBUTE_READONLY) && workers_start() &&
-        !holds_current_dir(length))
-        worker = worker_reserve();
-    if (worker < 0)
-        return enter_dir(length);
     walk_task *task = new (std::nothrow) walk_task();
     char *path = static_cast<char *>(malloc(length + 1));
     task_group *group = level->group ? level->group : new (std::nothrow) task_group{0, false};
-    if (task == nullptr || path == nullptr || group == nullptr) {
-        worker_unreserve(worker);
+    out_segment *segment = task && path && group ? out_split() : nullptr;
+    if (segment == nullptr) {
         delete task;
         free(path);
         if (group != level->group)
             delete group;
-        return enter_dir(length);
+        return false;
     }
     level->group = group;
-    HANDLE listing;
-    if (open_listing(length, &listing, &task->first) == TREE_STOP) {
-        worker_unreserve(worker);
-        delete task;
-        free(path);
-        return TREE_STOP;
-    }
-    out_segment *segment = out_split();
-    if (segment == nullptr) {
-        // No memory to keep its lines apart: walked here, its listing as opened.
-        worker_unreserve(worker);
-        entry = task->first;
-        delete task;
-        free(path);
-        if (!reserve_level()) {
-            FindClose(listing);
-            return fail_with_error("list", dir_path(length), "");
-        }
-        levels[level_count++] = {listing, length, true, false, nullptr};
-        return TREE_DONE;
-    }
     memcpy(path, walk_path.text, length);
     path[length] = '\0';
-    *task = {path, length, listing, task->first, segment, group};
+    *task = {path, length, listing, first, segment, group};
     worker_give(worker, task);
-    return TREE_DONE;
+    return true;
+}
+
+// A directory that a step is sure to fail in (read-only, as the listing
+// tells) is cleared by the thread that meets it, so that nothing after it
+// in the tree has begun when the failure stops the walk. Otherwise, with a
+// worker idle, it is handed out; without one, entered here.
+static int enter_or_hand_out(walk_level *level, size_t length, DWORD attributes)
+{
+    if (!walk_in_parallel || (attributes & FILE_ATTRIBUTE_READONLY) || !workers_start())
+        return enter_dir(length, nullptr);
+    // Made once: the check and the listing take the same pattern.
+    const char *full = full_pattern(walk_path.text, length);
+    int worker = holds_current_dir(full) ? -1 : worker_reserve();
+    if (worker < 0)
+        return enter_dir(length, full);
+    HANDLE listing;
+    WIN32_FIND_DATAA first;
+    if (open_listing(length, full, &listing, &first) == TREE_STOP) {
+        worker_unreserve(worker);
+        return TREE_STOP;
+    }
+    if (hand_out(worker, level, length, listing, first))
+        return TREE_DONE;
+    // No memory to hand it out: walked here, its listing as opened.
+    worker_unreserve(worker);
+    return walk_here(length, listing, first);
 }
 
 // Deals with the innermost level's entry in hand: a file is deleted, a
@@ -376,7 +392,7 @@ static int walk_levels(bool is_root)
 // Clears the directory whose path is the first `length` bytes of the walk's path.
 static int remove_level(size_t length, bool is_root)
 {
-    if (enter_dir(length) == TREE_STOP)
+    if (enter_dir(length, nullptr) == TREE_STOP)
         return TREE_STOP;
     return walk_levels(is_root);
 }

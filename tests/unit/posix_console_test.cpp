@@ -459,6 +459,43 @@ TEST_F(posix_console, each_way_out_ends_as_windows_would_and_restores_the_termin
     }
 }
 
+// Run by ExitProcess as the files' exit hook: whether the terminal is in
+// line mode with echo again by then.
+void report_line_mode(void)
+{
+    struct termios mode;
+    char mark = tcgetattr(0, &mode) == 0 && (mode.c_lflag & ICANON) && (mode.c_lflag & ECHO) ? 'l' : 'r';
+    if (write(3, &mark, 1) != 1)
+        _exit(90);
+}
+
+// In a child, with the terminal as standard input and the report pipe as
+// descriptor 3: the files' exit hook set before the console changes a mode
+// (as when the look-ahead starts before the first prompt), then ExitProcess.
+CHILD_BODY(exit_hooks_in_order)
+{
+    posix_set_at_exit(POSIX_AT_EXIT_FILES, report_line_mode);
+    if (!SetConsoleMode(input(), 0))
+        return 91;
+    ExitProcess(5);
+}
+
+TEST_F(posix_console, exit_process_puts_the_terminal_back_before_the_files_hook_runs)
+{
+    ASSERT_TRUE((start.c_lflag & ICANON) && (start.c_lflag & ECHO)) << "the pseudo-terminal starts in raw mode";
+    int report_pipe[2];
+    ASSERT_EQ(0, pipe(report_pipe));
+    int status = run_child("exit_hooks_in_order", "", {{0, slave}, {3, report_pipe[1]}});
+    close(report_pipe[1]);
+    std::string marks = read_all(report_pipe[0]);
+    close(report_pipe[0]);
+    ASSERT_NE(-1, status) << "no child";
+    EXPECT_EQ("l", marks);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(5, WEXITSTATUS(status));
+    expect_start_mode();
+}
+
 }  // namespace
 
 // Data shown on a terminal: every C0, DEL and C1 control a '?', whether C1

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -362,6 +363,59 @@ TEST_F(PosixLookahead, AFullCloseQueueIsWaitedForNeverClosedByTheWalk)
     posix_ahead_settle();
     posix_reset_calls();
     EXPECT_TRUE(descriptors_back_to(before));
+}
+
+namespace {
+
+// In the child below: a byte into descriptor 3 for each descriptor the
+// look-ahead opens to hold ('o') and each whose close begins ('c').
+int reported_openat_held(int dirfd, const char *name)
+{
+    int fd = marked_openat_held(dirfd, name);
+    if (fd >= 0 && write(3, "o", 1) != 1)
+        _exit(90);
+    return fd;
+}
+
+int reported_release(int fd)
+{
+    if (fd >= 0 && fd < MARKED_FDS && held_fd[fd].load() && write(3, "c", 1) != 1)
+        _exit(90);
+    return slow_release(fd);
+}
+
+// In a child, with the report pipe as descriptor 3: T deleted as the walk
+// does, its files' descriptors let go slowly, then ExitProcess at once.
+CHILD_BODY(exit_lets_every_held_descriptor_go)
+{
+    posix_calls.openat_held = reported_openat_held;
+    posix_calls.close = reported_release;
+    if (!delete_all("T") || !RemoveDirectoryA("T"))
+        return 1;
+    ExitProcess(0);
+}
+
+}  // namespace
+
+TEST_F(PosixLookahead, ExitProcessWaitsUntilTheClosersLetEveryHeldDescriptorGo)
+{
+    make_files("T", 1500);
+    int report_pipe[2];
+    ASSERT_EQ(0, pipe(report_pipe));
+    int status = run_child("exit_lets_every_held_descriptor_go", "", {{3, report_pipe[1]}});
+    close(report_pipe[1]);
+    std::string marks = read_all(report_pipe[0]);
+    close(report_pipe[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "T not deleted";
+    long held = std::count(marks.begin(), marks.end(), 'o');
+    long closing = std::count(marks.begin(), marks.end(), 'c');
+    // More than the close queue holds went through it, and every one was
+    // in a close by the end, but for one a closer (four at most) may have
+    // claimed and not yet begun to close.
+    EXPECT_GT(held, 256);
+    EXPECT_LE(closing, held);
+    EXPECT_GE(closing, held - 4);
 }
 
 TEST_F(PosixLookahead, SmallDirectoriesStartItAndNestedOnesTakeTheirParentsFileSystem)

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 // openat is variadic; the table wants a plain signature.

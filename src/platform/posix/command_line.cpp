@@ -8,7 +8,6 @@
 #include "test_seams.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/auxv.h>

@@ -120,3 +120,11 @@ bool posix_on_started_thread(void);
 typedef void (*posix_hook)(void);
 posix_hook posix_set_before_input_wait(posix_hook hook);
 void posix_before_input_wait(void);
+
+// What ExitProcess runs before the process ends, in this order: the terminal
+// put back (the console half sets it as it first changes a terminal's mode),
+// then the files in hand freed (the file half sets it once its look-ahead
+// runs). Each is set before the work it undoes or finishes begins. An ending
+// signal puts the terminal back in its own handler, not through these.
+enum { POSIX_AT_EXIT_CONSOLE, POSIX_AT_EXIT_FILES, POSIX_AT_EXIT_HOOKS };
+void posix_set_at_exit(int which, posix_hook hook);

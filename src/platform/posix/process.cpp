@@ -1,7 +1,5 @@
 // The process: its start (platform_start), ExitProcess, Sleep and GetTickCount.
 #include "core.h"
-#include "console/console.h"
-#include "files/files.h"
 
 #include "platform.h"
 
@@ -38,10 +36,20 @@ void posix_before_input_wait(void)
         hook();
 }
 
+static std::atomic<posix_hook> at_exit[POSIX_AT_EXIT_HOOKS];
+
+void posix_set_at_exit(int which, posix_hook hook)
+{
+    at_exit[which].store(hook);
+}
+
 void ExitProcess(unsigned int status)
 {
-    posix_restore_console();
-    posix_ahead_drain();
+    for (std::atomic<posix_hook> &slot : at_exit) {
+        posix_hook hook = slot.load();
+        if (hook)
+            hook();
+    }
     _exit(static_cast<int>(status & 0xff));
 }
 

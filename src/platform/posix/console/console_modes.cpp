@@ -112,8 +112,10 @@ BOOL SetConsoleMode(HANDLE handle, DWORD mode)
         return posix_fail_console(errno);
     const struct termios *original = original_mode(fd, &current);
     static bool restore_at_exit;
-    if (!restore_at_exit)
+    if (!restore_at_exit) {
+        posix_set_at_exit(POSIX_AT_EXIT_CONSOLE, posix_restore_console);
         restore_at_exit = atexit(posix_restore_console) == 0;
+    }
     posix_install_signal_handlers();
     apply_console_mode(&current, mode, original);
     if (posix_calls.tcsetattr(fd, TCSANOW, &current) != 0)

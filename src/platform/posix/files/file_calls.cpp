@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 
 // TRUE for ERROR_SUCCESS, else the failure with that code.
 static BOOL result_of(DWORD code)

@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <sys/statvfs.h>
+#include <utility>
 #include <vector>
 
 // The listings of one thread. A walk opens them one inside the other;
@@ -152,6 +152,72 @@ static std::string listing_path(const listing_chain *chain, const posix_listing 
     return open->nested ? chain->nested_text.substr(0, open->path_length) : open->own_path;
 }
 
+// How a directory opened for a listing was reached, when it was reached
+// through another listing: its name there, on disk and as shown, and that
+// directory.
+struct reached_by {
+    bool known;
+    std::string real;
+    std::string shown;
+    posix_dir_id dir;
+};
+
+// A directory listed through its parent's descriptor, which the kernel
+// says is no mount's root, is on the parent's mount: the same file system,
+// mounted the same way. (Where the kernel cannot tell, it is asked.)
+static void inherit_fs(posix_listing *open, const posix_listing *parent)
+{
+    if (!parent || !parent->fs_asked || !open->st.mount_known || open->st.mount_root ||
+        open->st.dev != parent->id.dev)
+        return;
+    open->fs_type = parent->fs_type;
+    open->fs_read_only = parent->fs_read_only;
+    open->fs_asked = true;
+}
+
+// A listing of the directory open as `fd`, whose status is `st`, with every
+// field set and nothing handed out past its first `dots` dots: read through
+// `stream` (which then owns `fd`) for the names that match `pattern`, or,
+// with no stream, an anchor, which reads nothing. `parent` and `reached`:
+// the listing it lies right inside and how it was reached through one.
+// Null when memory ran out.
+static posix_listing *new_listing(DIR *stream, int fd, const posix_status &st, std::string pattern, int dots,
+                                  posix_listing *parent, reached_by reached)
+{
+    posix_listing *open = new (std::nothrow) posix_listing;
+    if (!open)
+        return nullptr;
+    open->dir = stream;
+    open->fd = fd;
+    open->id = {st.dev, st.ino};
+    open->nested = false;
+    open->path_length = 0;
+    open->parent = parent;
+    open->every_entry = pattern == "*.*" || pattern == "*";
+    open->pattern = std::move(pattern);
+    open->st = st;
+    open->dots = dots;
+    open->ended = !stream;
+    open->on_terminal = posix_output_is_terminal();
+    open->handed_out = 0;
+    open->ahead = nullptr;
+    open->read_ahead = !stream;
+    open->up_known = reached.known;
+    open->up_real = std::move(reached.real);
+    open->up_shown = std::move(reached.shown);
+    open->up_id = reached.dir;
+    open->anchor = !stream;
+    open->fs_asked = false;
+    inherit_fs(open, parent);
+    open->chain = nullptr;
+    open->pending_next = 0;
+    open->pending_err = 0;
+    open->last_known = false;
+    open->last_shown[0] = '\0';
+    open->last_st = {};
+    return open;
+}
+
 // The directory that a handed listing lies in, found again by its "..":
 // only the very directory it was listed in (its device and inode), so that
 // a directory moved meanwhile is never taken for it. It hands out nothing;
@@ -167,24 +233,11 @@ static posix_listing *anchor_of(const posix_listing *open, const std::string &pa
     posix_status st;
     posix_listing *anchor = nullptr;
     if (posix_status_at(fd, "", AT_EMPTY_PATH, &st) == 0 && st.dev == open->up_id.dev && st.ino == open->up_id.ino)
-        anchor = new (std::nothrow) posix_listing();
+        anchor = new_listing(nullptr, fd, st, std::string(), 2, nullptr, reached_by{});
     if (!anchor) {
         posix_calls.close(fd);
         return nullptr;
     }
-    anchor->dir = nullptr;
-    anchor->fd = fd;
-    anchor->id = open->up_id;
-    anchor->st = st;
-    anchor->parent = nullptr;
-    anchor->dots = 2;
-    anchor->ended = true;
-    anchor->read_ahead = true;
-    anchor->anchor = true;
-    anchor->up_known = false;
-    anchor->ahead = nullptr;
-    anchor->pending_next = 0;
-    anchor->pending_err = 0;
     anchor->last_known = true;
     anchor->last_real = open->up_real;
     strcpy(anchor->last_shown, open->up_shown.c_str());
@@ -382,19 +435,6 @@ static void learn_fs(posix_listing *open)
     open->fs_asked = true;
 }
 
-// A directory listed through its parent's descriptor, which the kernel
-// says is no mount's root, is on the parent's mount: the same file system,
-// mounted the same way. (Where the kernel cannot tell, it is asked.)
-static void inherit_fs(posix_listing *open, const posix_listing *parent)
-{
-    if (!parent || !parent->fs_asked || !open->st.mount_known || open->st.mount_root ||
-        open->st.dev != parent->id.dev)
-        return;
-    open->fs_type = parent->fs_type;
-    open->fs_read_only = parent->fs_read_only;
-    open->fs_asked = true;
-}
-
 // Whether the listing's directory is on a read-only mount.
 static bool on_read_only_fs(posix_listing *open)
 {
@@ -538,14 +578,6 @@ static bool next_match(posix_listing *open, WIN32_FIND_DATAA *data)
 // Opens the directory a walk or a wildcard names. Returns 0 or an errno;
 // ENOTDIR when the path leads to something other than a directory.
 // `*parent`: the open listing of the directory it lies right inside, if any.
-// How a directory opened for a listing was reached, when it was reached
-// through another listing: its name there on disk, and that directory.
-struct reached_by {
-    bool known;
-    std::string real;
-    posix_dir_id dir;
-};
-
 static int open_named_directory(const posix_path &dir, int *fd, posix_status *st, posix_listing **parent,
                                 reached_by *reached)
 {
@@ -571,7 +603,7 @@ static int open_named_directory(const posix_path &dir, int *fd, posix_status *st
     }
     if (at.listed && at.dirfd == at.above->fd) {
         *parent = at.above;
-        *reached = {true, at.name, at.above->id};
+        *reached = {true, at.name, dir.text.substr(dir.text.rfind('/') + 1), at.above->id};
     }
     posix_close_place(&at);
     return err;
@@ -775,36 +807,50 @@ static posix_listing *known_listing(HANDLE find)
         [](const posix_listing *) { return true; }, nullptr);
 }
 
+// The directory that a listing's path names, and the pattern its entries
+// are matched against. False with the last error set.
+static bool split_pattern_path(LPCSTR pattern_path, posix_path *dir, std::string *pattern)
+{
+    posix_path full;
+    if (!posix_normalise(pattern_path, &full))
+        return false;
+    // A trailing separator leaves an empty pattern, which nothing matches.
+    if (full.dir_only || full.text == "/") {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    size_t cut = full.text.rfind('/');
+    *pattern = full.text.substr(cut + 1);
+    *dir = std::move(full);
+    dir->text.resize(cut == 0 ? 1 : cut);  // "/" for an entry of the root
+    if (dir->cwd_length > dir->text.size())
+        dir->cwd_length = dir->text.size();
+    return true;
+}
+
 HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
 {
     if (!data) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    posix_path full;
-    if (!posix_normalise(pattern_path, &full))
+    posix_path dir;
+    std::string pattern;
+    if (!split_pattern_path(pattern_path, &dir, &pattern))
         return INVALID_HANDLE_VALUE;
-    // A trailing separator leaves an empty pattern, which nothing matches.
-    if (full.dir_only || full.text == "/") {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    size_t cut = full.text.rfind('/');
-    posix_path dir = full;
-    dir.text = cut == 0 ? std::string("/") : full.text.substr(0, cut);
-    if (dir.cwd_length > dir.text.size())
-        dir.cwd_length = dir.text.size();
     int fd;
     posix_status st;
     posix_listing *parent;
-    reached_by reached = {false, {}, {0, 0}};
+    reached_by reached{};
     DWORD code = open_directory(dir, &fd, &st, &parent, &reached);
     if (code) {
         SetLastError(code);
         return INVALID_HANDLE_VALUE;
     }
     DIR *stream = posix_calls.fdopendir(fd);
-    posix_listing *open = stream ? new (std::nothrow) posix_listing : nullptr;
+    posix_listing *open = nullptr;
+    if (stream)
+        open = new_listing(stream, fd, st, std::move(pattern), dir.text == "/" ? 2 : 0, parent, std::move(reached));
     if (!open) {
         SetLastError(stream ? ERROR_NOT_ENOUGH_MEMORY : win32_error_from_errno(errno, true));
         if (stream)
@@ -812,32 +858,6 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
         else
             posix_calls.close(fd);
         return INVALID_HANDLE_VALUE;
-    }
-    open->dir = stream;
-    open->fd = fd;
-    open->st = st;
-    open->id = {st.dev, st.ino};
-    open->parent = parent;
-    open->pending_next = 0;
-    open->pending_err = 0;
-    open->pattern = full.text.substr(cut + 1);
-    open->dots = dir.text == "/" ? 2 : 0;
-    open->ended = false;
-    open->on_terminal = posix_output_is_terminal();
-    open->last_known = false;
-    open->every_entry = open->pattern == "*.*" || open->pattern == "*";
-    open->handed_out = 0;
-    open->ahead = nullptr;
-    open->read_ahead = false;
-    open->chain = nullptr;
-    open->anchor = false;
-    open->fs_asked = false;
-    inherit_fs(open, parent);
-    open->up_known = reached.known;
-    if (reached.known) {
-        open->up_real = reached.real;
-        open->up_shown = dir.text.substr(dir.text.rfind('/') + 1);
-        open->up_id = reached.dir;
     }
     if (!next_match(open, data)) {
         code = GetLastError();

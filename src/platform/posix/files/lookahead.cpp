@@ -540,8 +540,10 @@ static bool start_helpers(void)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     // Closers without a reader sleep for good: they are given nothing.
     helpers = reader ? 1 : -1;
-    if (reader)
+    if (reader) {
         posix_set_before_input_wait(posix_ahead_flush);
+        posix_set_at_exit(POSIX_AT_EXIT_FILES, posix_ahead_drain);
+    }
     return reader;
 }
 

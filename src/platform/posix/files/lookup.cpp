@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 void posix_status_from_statx(const struct statx &sx, posix_status *st)
 {
@@ -165,38 +164,43 @@ static void start_place(posix_place *at, int dirfd, bool own_fd, posix_listing *
     at->above = above;
 }
 
-int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int stat_use)
+// Where the lookup of `path` starts: below the open listing `above` that
+// holds it, else in the current directory when the path goes on from it
+// as the system spells it, else at the drive root. Sets `*pos` to where
+// the first name left to look up starts, and `*exact` to where the names
+// that may be spelt otherwise on disk start. Returns 0 or an errno.
+static int start_lookup(const posix_path &path, posix_listing *above, posix_place *at, size_t *exact, size_t *pos)
 {
-    start_place(at, AT_FDCWD, false, nullptr);
-    *at_last = false;
-    const std::string &text = path.text;
-    if (text == "/") {
-        at->is_root = true;
-        at->name = posix_drive_root();
-        return posix_status_at(AT_FDCWD, at->name.c_str(), 0, &at->st);
-    }
-    posix_listing *above = posix_listing_above(text);
-    size_t exact = 0;
-    size_t pos = 1;
+    *exact = 0;
+    *pos = 1;
     if (above) {
         // A listing that let its descriptor go and could not find its
         // directory again: what lies below it is no longer where it was.
         if (above->fd < 0)
             return ENOENT;
         start_place(at, above->fd, false, above);
-        pos = above->path_length + (above->path_length == 1 ? 0 : 1);
-    } else {
-        bool whole_cwd;
-        exact = posix_exact_prefix(path, &whole_cwd);
-        if (whole_cwd && exact < text.size()) {
-            pos = exact + 1;  // from the current directory itself
-        } else {
-            int fd = posix_open_at(AT_FDCWD, posix_drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0)
-                return errno;
-            start_place(at, fd, true, nullptr);
-        }
+        *pos = above->path_length + (above->path_length == 1 ? 0 : 1);
+        return 0;
     }
+    bool whole_cwd;
+    *exact = posix_exact_prefix(path, &whole_cwd);
+    if (whole_cwd && *exact < path.text.size()) {
+        *pos = *exact + 1;  // from the current directory itself
+        return 0;
+    }
+    int fd = posix_open_at(AT_FDCWD, posix_drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    start_place(at, fd, true, nullptr);
+    return 0;
+}
+
+// Looks up each name of `text` from `pos` on, `at` entering each directory
+// on the way, until it holds the last one under its name on disk. Returns
+// 0, or an errno with `*at_last` telling whether the last name failed.
+static int follow_names(const std::string &text, size_t pos, size_t exact, posix_listing *above, posix_place *at,
+                        bool *at_last)
+{
     for (;;) {
         size_t slash = text.find('/', pos);
         bool last = slash == std::string::npos;
@@ -218,14 +222,32 @@ int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int sta
         }
         if (last) {
             at->name = real;
-            break;
+            *at_last = true;
+            return 0;
         }
         pos = slash + 1;
     }
-    *at_last = true;
+}
+
+int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int stat_use)
+{
+    start_place(at, AT_FDCWD, false, nullptr);
+    *at_last = false;
+    if (path.text == "/") {
+        at->is_root = true;
+        at->name = posix_drive_root();
+        return posix_status_at(AT_FDCWD, at->name.c_str(), 0, &at->st);
+    }
+    posix_listing *above = posix_listing_above(path.text);
+    size_t exact, pos;
+    int err = start_lookup(path, above, at, &exact, &pos);
+    if (!err)
+        err = follow_names(path.text, pos, exact, above, at, at_last);
+    if (err)
+        return err;
     if (listed_status(at, above, stat_use) || stat_use == STAT_NONE)
         return 0;
-    int err = posix_status_at(at->dirfd, at->name.c_str(), AT_SYMLINK_NOFOLLOW, &at->st);
+    err = posix_status_at(at->dirfd, at->name.c_str(), AT_SYMLINK_NOFOLLOW, &at->st);
     if (err)
         posix_close_place(at);
     return err;
