@@ -292,7 +292,7 @@ TEST_F(PosixLookahead, AnOpenShortOfDescriptorsHasTheHeldOnesGivenBack)
 namespace {
 
 std::atomic<pthread_t> walk_thread;
-std::atomic<int> released_by_walk, released_by_others, starts_tried;
+std::atomic<int> released_by_walk, released_by_others, fs_asked, entries_read;
 
 // The descriptors the look-ahead holds, marked as it opens them.
 enum { MARKED_FDS = 4096 };
@@ -320,24 +320,26 @@ int slow_release(int fd)
     return close(fd);
 }
 
-// The look-ahead asks for the file system of each directory it starts in;
-// the plain path never does.
+// The listings ask for the file system of their directory, and read it
+// entry by entry on the plain path, all at once when the look-ahead starts.
 int counted_fstatfs(int fd, struct statfs *fs)
 {
-    starts_tried++;
+    fs_asked++;
     return posix_real_calls.fstatfs(fd, fs);
 }
 
-void make_large_files(const std::string &dir, int count)
+struct dirent *counted_readdir(DIR *dir)
 {
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    std::string block(1 << 20, 'x');
-    for (int i = 0; i < count; i++) {
-        int fd = open((dir + "/L" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-        close(fd);
-    }
+    entries_read++;
+    return posix_real_calls.readdir(dir);
+}
+
+// Whether the kernel says of a directory whether it is a mount's root.
+bool mount_root_known(const char *path)
+{
+    struct statx sx;
+    return statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+           (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 }  // namespace
@@ -416,20 +418,35 @@ TEST_F(PosixLookahead, ExitProcessWaitsUntilTheClosersLetEveryHeldDescriptorGo)
     EXPECT_GE(closing, held - 4);
 }
 
-TEST_F(PosixLookahead, LargeFilesStartItInASmallDirectory)
+TEST_F(PosixLookahead, SmallDirectoriesStartItAndNestedOnesTakeTheirParentsFileSystem)
 {
-    make_large_files("L", 6);
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
+        GTEST_SKIP() << "one processor: the look-ahead does not start";
     make_files("S", 6);
-    for (const char *dir : {"L", "S"}) {
-        SCOPED_TRACE(dir);
-        starts_tried.store(0);
-        posix_calls.fstatfs = counted_fstatfs;
-        ASSERT_TRUE(delete_all(dir));
-        ASSERT_TRUE(RemoveDirectoryA(dir));
-        posix_ahead_settle();
-        posix_reset_calls();
-        EXPECT_EQ(starts_tried.load(), dir[0] == 'L' ? 1 : 0);
-    }
+    make_files("S/a", 3);
+    make_files("S/a/b", 2);
+    // The first entry of a directory of six is handed out once all six are
+    // read: the look-ahead has them.
+    entries_read.store(0);
+    posix_calls.readdir = counted_readdir;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA("S\\*.*", &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(FindNextFileA(find, &data));
+    EXPECT_GE(entries_read.load(), 7);
+    FindClose(find);
+    posix_ahead_settle();
+    posix_reset_calls();
+    // Only the outermost listing asks, where the kernel tells a mount's root.
+    fs_asked.store(0);
+    posix_calls.fstatfs = counted_fstatfs;
+    ASSERT_TRUE(delete_all("S"));
+    ASSERT_TRUE(RemoveDirectoryA("S"));
+    posix_ahead_settle();
+    posix_reset_calls();
+    EXPECT_EQ(fs_asked.load(), mount_root_known(scratch.c_str()) ? 1 : 3);
 }
 
 namespace {
@@ -457,6 +474,25 @@ bool started_threads_at_work_become(int count)
 
 }  // namespace
 
+// Entries read before the fourth is handed out: a listing whose look-ahead
+// starts reads them all at once, the plain path one by one.
+int entries_read_by_the_fourth(const char *dir)
+{
+    entries_read.store(0);
+    posix_calls.readdir = counted_readdir;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((std::string(dir) + "\\*.*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE)
+        return -1;
+    for (int i = 0; i < 3; i++)
+        FindNextFileA(find, &data);
+    int read = entries_read.load();
+    FindClose(find);
+    posix_ahead_settle();
+    posix_reset_calls();
+    return read;
+}
+
 TEST_F(PosixLookahead, NoListingStartsItWhileEveryProcessorHasAWalk)
 {
     cpu_set_t set;
@@ -475,17 +511,12 @@ TEST_F(PosixLookahead, NoListingStartsItWhileEveryProcessorHasAWalk)
     for (int i = 0; i < processors - 1; i++)
         ASSERT_NE(CreateThread(nullptr, 0, read_until_closed, nullptr, 0, nullptr), nullptr);
     ASSERT_TRUE(started_threads_at_work_become(idle + processors - 1));
-    starts_tried.store(0);
-    posix_calls.fstatfs = counted_fstatfs;
-    EXPECT_TRUE(delete_all("T"));
-    EXPECT_EQ(starts_tried.load(), 0);
+    EXPECT_LT(entries_read_by_the_fourth("T"), 20);
     // Once they are done, a processor is free again.
     close(busy_pipe[1]);
     EXPECT_TRUE(started_threads_at_work_become(idle));
     while (busy_returned.load() < processors - 1)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     close(busy_pipe[0]);
-    EXPECT_TRUE(delete_all("U"));
-    EXPECT_EQ(starts_tried.load(), 1);
-    EXPECT_EQ(list_tree(scratch), (std::set<std::string>{"T/", "U/"}));
+    EXPECT_GE(entries_read_by_the_fourth("U"), 41);
 }

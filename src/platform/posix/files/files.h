@@ -208,7 +208,6 @@ struct posix_listing {
     bool on_terminal;        // control characters in names get an alias
     bool every_entry;        // the pattern matches every name: a walk's listing
     unsigned handed_out;     // entries handed out by the plain path
-    bool large_met;          // the plain path handed out a large file
     posix_ahead *ahead;      // null: the plain path
     bool read_ahead;         // what was left is in `pending`, read while the descriptor stays
     // How the directory was reached through another listing, when it was:
@@ -220,7 +219,11 @@ struct posix_listing {
     std::string up_shown;
     posix_dir_id up_id;
     bool anchor;             // no listing: the directory a handed listing lies in
-    int read_only_fs;        // the directory is on a read-only mount (-1: not asked yet)
+    // The directory's file system (listings.cpp, learn_fs): its type (0:
+    // unknown) and whether it is mounted read-only; `fs_asked` once known.
+    bool fs_asked;
+    unsigned long fs_type;
+    bool fs_read_only;
     struct listing_chain *chain;  // the thread's whose listing it is (listings.cpp)
     // What was left to hand out when the descriptor went, and the errno of
     // readdir if it failed while that was read.
@@ -264,8 +267,9 @@ struct posix_ahead_entry {
     posix_status st;
 };
 // The look-ahead of a listing of every entry of the directory open as
-// `dirfd` and `dir`, or null: the plain path then reads the listing.
-posix_ahead *posix_ahead_start(int dirfd, DIR *dir);
+// `dirfd` and `dir`, on a file system of type `fs_type` (statfs's f_type),
+// or null: the plain path then reads the listing.
+posix_ahead *posix_ahead_start(int dirfd, DIR *dir, unsigned long fs_type);
 // The next entry: 1 with `*entry` set (valid until the next call), 0 at the
 // end, -1 with errno set when readdir failed there.
 int posix_ahead_next(posix_ahead *ahead, posix_ahead_entry **entry);

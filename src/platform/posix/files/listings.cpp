@@ -85,13 +85,6 @@ static listing_chain *my_chain(void)
     return own_chain;
 }
 
-// Entries a listing hands out itself before its look-ahead starts; a
-// file of LARGE_FILE bytes or more starts it at once, as freeing such a
-// file costs more than starting the helpers (and a ring for a small
-// directory, less than it gains).
-enum { AHEAD_AFTER = 16 };
-static const uint64_t LARGE_FILE = 1 << 20;
-
 static bool has_wildcard(const std::string &text)
 {
     return text.find_first_of("*?") != std::string::npos;
@@ -169,6 +162,19 @@ struct reached_by {
     posix_dir_id dir;
 };
 
+// A directory listed through its parent's descriptor, which the kernel
+// says is no mount's root, is on the parent's mount: the same file system,
+// mounted the same way. (Where the kernel cannot tell, it is asked.)
+static void inherit_fs(posix_listing *open, const posix_listing *parent)
+{
+    if (!parent || !parent->fs_asked || !open->st.mount_known || open->st.mount_root ||
+        open->st.dev != parent->id.dev)
+        return;
+    open->fs_type = parent->fs_type;
+    open->fs_read_only = parent->fs_read_only;
+    open->fs_asked = true;
+}
+
 // A listing of the directory open as `fd`, whose status is `st`, with every
 // field set and nothing handed out past its first `dots` dots: read through
 // `stream` (which then owns `fd`) for the names that match `pattern`, or,
@@ -194,7 +200,6 @@ static posix_listing *new_listing(DIR *stream, int fd, const posix_status &st, s
     open->ended = !stream;
     open->on_terminal = posix_output_is_terminal();
     open->handed_out = 0;
-    open->large_met = false;
     open->ahead = nullptr;
     open->read_ahead = !stream;
     open->up_known = reached.known;
@@ -202,7 +207,8 @@ static posix_listing *new_listing(DIR *stream, int fd, const posix_status &st, s
     open->up_shown = std::move(reached.shown);
     open->up_id = reached.dir;
     open->anchor = !stream;
-    open->read_only_fs = -1;
+    open->fs_asked = false;
+    inherit_fs(open, parent);
     open->chain = nullptr;
     open->pending_next = 0;
     open->pending_err = 0;
@@ -415,15 +421,25 @@ static void fill_dot(posix_listing *open, const char *dot, WIN32_FIND_DATAA *dat
     strcpy(data->cFileName, dot);
 }
 
-// Whether the listing's directory is on a read-only mount: asked when the
-// first directory in it is listed.
+// The file system of the listing's directory, asked once, when the
+// look-ahead starts or the first directory in it is listed; a listing
+// reached through the one it lies in took that one's answer as it opened.
+static void learn_fs(posix_listing *open)
+{
+    if (open->fs_asked)
+        return;
+    struct statfs fs;
+    bool known = posix_calls.fstatfs(open->fd, &fs) == 0;
+    open->fs_type = known ? static_cast<unsigned long>(fs.f_type) : 0;
+    open->fs_read_only = known && (fs.f_flags & ST_RDONLY) != 0;
+    open->fs_asked = true;
+}
+
+// Whether the listing's directory is on a read-only mount.
 static bool on_read_only_fs(posix_listing *open)
 {
-    if (open->read_only_fs < 0) {
-        struct statfs fs;
-        open->read_only_fs = posix_calls.fstatfs(open->fd, &fs) == 0 && (fs.f_flags & ST_RDONLY) != 0;
-    }
-    return open->read_only_fs == 1;
+    learn_fs(open);
+    return open->fs_read_only;
 }
 
 // Fills `data` for the entry `name` of readdir's `type`, whose status read
@@ -443,7 +459,6 @@ static bool fill_entry(posix_listing *open, const char *name, unsigned char type
         if (S_ISREG(st.mode)) {
             data->nFileSizeHigh = static_cast<DWORD>(st.size >> 32);
             data->nFileSizeLow = static_cast<DWORD>(st.size);
-            open->large_met = open->large_met || st.size >= LARGE_FILE;
         }
     } else if (err == ENOENT) {
         return false;
@@ -526,13 +541,11 @@ static bool next_match(posix_listing *open, WIN32_FIND_DATAA *data)
         return next_ahead(open, data);
     if (!open->dir || open->read_ahead)
         return next_pending(open, data);
-    // A walk lists every entry: once a directory proves larger than a few
-    // entries, their statuses are read ahead of it (small ones are not
-    // worth a ring and the helpers' turns).
-    bool large = open->large_met && open->handed_out < AHEAD_AFTER;
-    open->large_met = false;
-    if (open->every_entry && (open->handed_out == AHEAD_AFTER || large) && posix_ahead_may_start()) {
-        open->ahead = posix_ahead_start(open->fd, open->dir);
+    // A walk lists every entry: their statuses are read ahead of it from
+    // the first one on, in small directories too.
+    if (open->every_entry && open->handed_out == 0 && posix_ahead_may_start()) {
+        learn_fs(open);
+        open->ahead = posix_ahead_start(open->fd, open->dir, open->fs_type);
         if (open->ahead)
             return next_ahead(open, data);
     }

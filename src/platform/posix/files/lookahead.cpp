@@ -87,17 +87,18 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 // ---- Tuning -----------------------------------------------------------------------
 //
-// When a listing starts its look-ahead (after AHEAD_AFTER entries, or at
-// once for a file of LARGE_FILE bytes) is the listing's own choice and is
-// made in listings.cpp, where what it counts is kept.
+// A walk's listing starts its look-ahead at its first entry (listings.cpp),
+// in small directories too: with the reader kept awake a ring costs less
+// than the statuses it reads off the walk's thread.
 
 // The reader keeps up to a ring ahead of the walk, and is woken when half
 // of it has been taken.
@@ -120,6 +121,14 @@ static const rlim_t scan_limit = 65536;
 static const nfds_t scan_batch = 256;
 // The helpers' stacks: they make a few system calls and recurse nowhere.
 static const size_t HELPER_STACK = 64 * 1024;
+// A thread woken from sleep runs again only after hundreds of microseconds
+// on a virtual machine, longer than a walk in small directories takes to
+// open its next listing. So the reader stays awake this long after its
+// last work, and a thread that waits for the other to finish a step it is
+// in (a few microseconds) waits this long, before either sleeps. Awake,
+// each gives its processor to any thread ready to run.
+static const long READER_AWAKE_NS = 200 * 1000;
+static const long STEP_WAIT_NS = 50 * 1000;
 
 // ---- Rings ------------------------------------------------------------------------
 
@@ -209,6 +218,29 @@ static void wake(std::atomic<bool> *sleeping, pthread_cond_t *cond)
     pthread_mutex_unlock(&lock);
 }
 
+static long monotonic_ns(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000000000L + now.tv_nsec;
+}
+
+// Waits up to `ns` for `done()`, awake; whether it came.
+template <typename test>
+static bool awake_until(long ns, test done)
+{
+    long start = 0;
+    while (!done()) {
+        long now = monotonic_ns();
+        if (start == 0)
+            start = now;
+        else if (now - start > ns)
+            return false;
+        sched_yield();
+    }
+    return true;
+}
+
 // Sleeps on `cond` unless `work()` says there is something to do.
 static void sleep_unless(std::atomic<bool> *sleeping, pthread_cond_t *cond, bool (*work)(void))
 {
@@ -269,9 +301,11 @@ static bool reader_has_work(void)
     return ring && ring_has_queued(ring) && processor_spare();
 }
 
-// Reads the queued slots of `ring` in order while it stays the innermost.
-static void read_ring(posix_ahead *ring)
+// Reads the queued slots of `ring` in order while it stays the innermost;
+// whether it read any.
+static bool read_ring(posix_ahead *ring)
 {
+    bool read_any = false;
     for (;;) {
         // The slot at the head is the one the walk takes next, most likely
         // before this is done: the reader keeps a slot ahead of it.
@@ -280,31 +314,39 @@ static void read_ring(posix_ahead *ring)
             ring->reader_next = head;
         if (static_cast<int>(ring->tail.load() - ring->reader_next) <= 0 || innermost.load() != ring ||
             !processor_spare())
-            return;
+            return read_any;
         ahead_slot *slot = &ring->slots[ring->reader_next % RING_SLOTS];
         ring->reader_next++;
         int expected = SLOT_QUEUED;
         if (!slot->state.compare_exchange_strong(expected, SLOT_READING))
             continue;  // the walk came first and reads it itself
         read_status(ring, slot);
+        read_any = true;
         slot->state.store(SLOT_READ);
         wake(&walk_waiting, &walk_wakes);
     }
 }
 
+// One look at the innermost ring; whether there was work in it.
+static bool read_innermost(void)
+{
+    posix_ahead *ring = innermost.load();
+    if (!ring)
+        return false;
+    // Announced before it is checked again, so that a ring being closed is
+    // either seen gone here or waited for there.
+    reader_ring.store(ring);
+    bool read_any = innermost.load() == ring && read_ring(ring);
+    reader_ring.store(nullptr);
+    wake(&walk_waiting, &walk_wakes);
+    return read_any;
+}
+
 static void *reader_main(void *)
 {
     for (;;) {
-        posix_ahead *ring = innermost.load();
-        if (ring) {
-            // Announced before it is checked again, so that a ring being
-            // closed is either seen gone here or waited for there.
-            reader_ring.store(ring);
-            if (innermost.load() == ring)
-                read_ring(ring);
-            reader_ring.store(nullptr);
-            wake(&walk_waiting, &walk_wakes);
-        }
+        if (read_innermost() || awake_until(READER_AWAKE_NS, read_innermost))
+            continue;
         sleep_unless(&reader_sleeping, &reader_wakes, reader_has_work);
     }
     return nullptr;
@@ -519,12 +561,9 @@ static bool start_helpers(void)
 
 // File systems where a deleted file held open changes nothing others see
 // but when its space comes back.
-static bool holds_safely(int dirfd)
+static bool holds_safely(unsigned long fs_type)
 {
-    struct statfs fs;
-    if (posix_calls.fstatfs(dirfd, &fs) != 0)
-        return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
+    switch (fs_type) {
     case 0x01021994: return true;   // tmpfs
     case 0xEF53:     return true;   // ext2, ext3, ext4
     case 0x58465342: return true;   // xfs
@@ -533,10 +572,10 @@ static bool holds_safely(int dirfd)
     }
 }
 
-posix_ahead *posix_ahead_start(int dirfd, DIR *dir)
+posix_ahead *posix_ahead_start(int dirfd, DIR *dir, unsigned long fs_type)
 {
     // A listing started while every processor has a walk is read plainly to its end.
-    if (ring_count == MAX_RINGS || !processor_spare() || !holds_safely(dirfd) || !start_helpers())
+    if (ring_count == MAX_RINGS || !processor_spare() || !holds_safely(fs_type) || !start_helpers())
         return nullptr;
     posix_ahead *ring = new (std::nothrow) posix_ahead;
     if (!ring)
@@ -550,10 +589,8 @@ posix_ahead *posix_ahead_start(int dirfd, DIR *dir)
     ring->head.store(0);
     ring->tail.store(0);
     ring->reader_next = 0;
-    for (ahead_slot &slot : ring->slots) {
-        slot.state.store(SLOT_TAKEN);
-        slot.held = -1;
-    }
+    // No slot is looked at before `fill` has written it: a small directory
+    // touches only the slots it uses.
     pthread_mutex_lock(&lock);
     rings[ring_count++] = ring;
     innermost.store(ring);
@@ -627,7 +664,7 @@ int posix_ahead_next(posix_ahead *ring, posix_ahead_entry **entry)
     // The reader has not come to it: read it here, as the plain path does.
     bool read_here = slot->state.compare_exchange_strong(state, SLOT_TAKEN);
     if (!read_here) {
-        if (state == SLOT_READING) {
+        if (state == SLOT_READING && !awake_until(STEP_WAIT_NS, [slot] { return slot_not_reading(slot); })) {
             pthread_mutex_lock(&lock);
             walk_waiting.store(true);
             while (!slot_not_reading(slot))
@@ -656,18 +693,25 @@ void posix_ahead_stop(posix_ahead *ring)
             break;
         }
     innermost.store(ring_count ? rings[ring_count - 1] : nullptr);
-    walk_waiting.store(true);
-    while (reader_ring.load() == ring)
-        pthread_cond_wait(&walk_wakes, &lock);
-    walk_waiting.store(false);
     pthread_mutex_unlock(&lock);
+    if (!awake_until(STEP_WAIT_NS, [ring] { return reader_ring.load() != ring; })) {
+        pthread_mutex_lock(&lock);
+        walk_waiting.store(true);
+        while (reader_ring.load() == ring)
+            pthread_cond_wait(&walk_wakes, &lock);
+        walk_waiting.store(false);
+        pthread_mutex_unlock(&lock);
+    }
     pass(ring);
     for (unsigned i = ring->head.load(); i != ring->tail.load(); i++) {
         ahead_slot *slot = &ring->slots[i % RING_SLOTS];
         if (slot->held >= 0)
             let_go(slot->held);
     }
-    posix_ahead_flush();
+    // Within other rings the closers go by batches; out of the last one,
+    // what waits is closed now.
+    if (ring_count == 0)
+        posix_ahead_flush();
     delete ring;
 }
 
