@@ -3,10 +3,11 @@
 
 Each tree is generated once as a template in a temporary folder; every timed
 run gets a fresh copy of it (cp -a, then sync, neither timed) at the same
-place on the same file system. The tools alternate run by run. For each tree
-it prints the median wall time of every tool, PLIM's ratio to each peer and
-the peak resident memory, measured by /usr/bin/time (a child's own getrusage
-would count the memory of the Python process that forked it).
+place on the same file system. The tools alternate run by run, in an order
+shuffled each run. For each tree it prints the median wall time of every
+tool, PLIM's ratio to each peer and the peak resident memory, measured by
+/usr/bin/time (a child's own getrusage would count the memory of the Python
+process that forked it).
 
     bench/bench.py [--scale quick|normal|full] [--runs N] [--trees a,b,...]
     bench/bench.py --syscalls a        # strace -f -c counts per deleted file
@@ -16,6 +17,7 @@ would count the memory of the Python process that forked it).
 import argparse
 import os
 import pty
+import random
 import re
 import resource
 import shutil
@@ -208,9 +210,15 @@ def bench_tree(args, work, fs, key, description, files, build):
     cpu = {label: [] for label, _, _ in tools}
     rss = {label: 0 for label, _, _ in tools}
     failed = set()
+    # A fresh order each run (the same for every invocation of the tree): in
+    # a fixed rotation each tool always follows the same one and carries what
+    # it left behind (one build timed twice came out 13% apart on two
+    # processors, the faster always just after the parallel rm).
+    shuffle = random.Random(key)
     for run in range(args.runs):
-        shift = run % len(tools)
-        for label, argv, output in tools[shift:] + tools[:shift]:
+        order = tools[:]
+        shuffle.shuffle(order)
+        for label, argv, output in order:
             target = fresh_copy(template, work)
             seconds, cpu_seconds, peak, status = run_measured(argv, work, output, work, args.cpus)
             if status != 0 or os.path.lexists(target):
