@@ -111,9 +111,9 @@ enum { CLOSE_QUEUE = 256, CLOSE_BATCH = 64 };
 // enough that one closer falls behind the walk: up to MAX_CLOSERS run, one
 // a processor (the walk mostly waits while they free). The first closer is
 // woken for the queue; the others only by a file of LARGE_FILE bytes or
-// more let go, or by the walk finding the queue full: small files on a fast
-// file system are closed by the first alone, which costs less (two closers
-// taking turns at them were 15% slower on two processors).
+// more let go, or by a queue half full: small files on a fast file system
+// are closed by the first alone, which costs less (two closers taking turns
+// at them were 15% slower on two processors).
 enum { MAX_CLOSERS = 4 };
 static const uint64_t LARGE_FILE = 1 << 20;
 // Descriptors held at most: half of what is free past DESCRIPTORS_SPARE,
@@ -460,10 +460,12 @@ static void let_go(int fd, bool large)
     unsigned in = close_in.load();
     close_queue[in % CLOSE_QUEUE].store(fd, std::memory_order_relaxed);
     close_in.store(in + 1);
-    // A large file wakes one more closer; small ones the first, by batches.
-    if (large)
+    // A large file or a queue half full wakes one more closer; small files
+    // the first, by batches.
+    unsigned queued = in + 1 - close_out.load();
+    if (large || queued >= CLOSE_QUEUE / 2)
         wake_more_closers();
-    else if (in + 1 - close_out.load() >= CLOSE_BATCH)
+    else if (queued >= CLOSE_BATCH)
         wake_closers();
 }
 
