@@ -109,13 +109,8 @@ enum { MAX_RINGS = 256 };
 enum { CLOSE_QUEUE = 256, CLOSE_BATCH = 64 };
 // Freeing a large file, or any on a file system slow to free, takes long
 // enough that one closer falls behind the walk: up to MAX_CLOSERS run, one
-// a processor (the walk mostly waits while they free). The first closer is
-// woken for the queue; the others only by a file of LARGE_FILE bytes or
-// more let go, or by a queue half full: small files on a fast file system
-// are closed by the first alone, which costs less (two closers taking turns
-// at them were 15% slower on two processors).
+// a processor beside the walk's.
 enum { MAX_CLOSERS = 4 };
-static const uint64_t LARGE_FILE = 1 << 20;
 // Descriptors held at most: half of what is free past DESCRIPTORS_SPARE,
 // and never more than MAX_HELD (descriptor_cap).
 static const rlim_t DESCRIPTORS_SPARE = 512;
@@ -169,13 +164,11 @@ struct posix_ahead {
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t reader_wakes = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t walk_wakes = PTHREAD_COND_INITIALIZER;
-static pthread_cond_t closer_wakes = PTHREAD_COND_INITIALIZER;   // the first closer's
-static pthread_cond_t more_closer_wakes = PTHREAD_COND_INITIALIZER;
+static pthread_cond_t closer_wakes = PTHREAD_COND_INITIALIZER;
 static std::atomic<bool> reader_sleeping;
 static std::atomic<bool> walk_waiting;
-// Closers asleep, all of them and the first.
+// Closers asleep: a wake broadcasts to all of them.
 static std::atomic<int> closers_asleep;
-static std::atomic<bool> first_closer_asleep;
 
 // The open rings, innermost last (changed under the lock): the reader works
 // on the innermost one, the listing the walk is in.
@@ -368,34 +361,19 @@ static bool closer_has_work(void)
 
 static void wake_closers(void)
 {
-    if (!first_closer_asleep.load())
-        return;
-    pthread_mutex_lock(&lock);
-    pthread_cond_signal(&closer_wakes);
-    pthread_mutex_unlock(&lock);
-}
-
-// The first closer, and one more of the others.
-static void wake_more_closers(void)
-{
     if (closers_asleep.load() == 0)
         return;
     pthread_mutex_lock(&lock);
-    pthread_cond_signal(&closer_wakes);
-    pthread_cond_signal(&more_closer_wakes);
+    pthread_cond_broadcast(&closer_wakes);
     pthread_mutex_unlock(&lock);
 }
 
-static void closer_sleep(bool first)
+static void closer_sleep(void)
 {
     pthread_mutex_lock(&lock);
     closers_asleep.fetch_add(1);
-    if (first)
-        first_closer_asleep.store(true);
     if (!closer_has_work())
-        pthread_cond_wait(first ? &closer_wakes : &more_closer_wakes, &lock);
-    if (first)
-        first_closer_asleep.store(false);
+        pthread_cond_wait(&closer_wakes, &lock);
     closers_asleep.fetch_sub(1);
     pthread_mutex_unlock(&lock);
 }
@@ -415,8 +393,7 @@ static bool take_queued(int *fd)
     return false;
 }
 
-// `first` is null for the first closer.
-static void *closer_main(void *first)
+static void *closer_main(void *)
 {
     for (;;) {
         int fd;
@@ -426,7 +403,7 @@ static void *closer_main(void *first)
             held_count.fetch_sub(1);
             wake(&walk_waiting, &walk_wakes);
         }
-        closer_sleep(first == nullptr);
+        closer_sleep();
     }
     return nullptr;
 }
@@ -441,7 +418,7 @@ static bool close_queue_full(void)
 static void walk_waits_while(bool (*busy)(void))
 {
     while (busy()) {
-        wake_more_closers();
+        wake_closers();
         pthread_mutex_lock(&lock);
         walk_waiting.store(true);
         if (busy())
@@ -454,18 +431,13 @@ static void walk_waits_while(bool (*busy)(void))
 // Hands a held descriptor to the closers (under the file calls' lock). A
 // full queue is waited on, never closed here: the walk's thread would pay
 // for the freeing the closers are there for.
-static void let_go(int fd, bool large)
+static void let_go(int fd)
 {
     walk_waits_while(close_queue_full);
     unsigned in = close_in.load();
     close_queue[in % CLOSE_QUEUE].store(fd, std::memory_order_relaxed);
     close_in.store(in + 1);
-    // A large file or a queue half full wakes one more closer; small files
-    // the first, by batches.
-    unsigned queued = in + 1 - close_out.load();
-    if (large || queued >= CLOSE_QUEUE / 2)
-        wake_more_closers();
-    else if (queued >= CLOSE_BATCH)
+    if (in + 1 - close_out.load() >= CLOSE_BATCH)
         wake_closers();
 }
 
@@ -538,14 +510,14 @@ static int descriptor_cap(void)
     return spare > MAX_HELD ? static_cast<int>(MAX_HELD) : static_cast<int>(spare);
 }
 
-static bool start_one(void *(*body)(void *), void *arg)
+static bool start_one(void *(*body)(void *))
 {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, HELPER_STACK);
     pthread_t thread;
-    int err = posix_calls.pthread_create(&thread, &attr, body, arg);
+    int err = posix_calls.pthread_create(&thread, &attr, body, nullptr);
     pthread_attr_destroy(&attr);
     return err == 0;
 }
@@ -572,11 +544,11 @@ static bool start_helpers(void)
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     held_cap = descriptor_cap();
-    int wanted = processors < MAX_CLOSERS ? processors : MAX_CLOSERS;
+    int wanted = processors - 1 < MAX_CLOSERS ? processors - 1 : MAX_CLOSERS;
     closers = 0;
-    while (closers < wanted && start_one(closer_main, closers == 0 ? nullptr : &closers))
+    while (closers < wanted && start_one(closer_main))
         closers++;
-    bool reader = closers > 0 && start_one(reader_main, nullptr);
+    bool reader = closers > 0 && start_one(reader_main);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     // Closers without a reader sleep for good: they are given nothing.
     helpers = reader ? 1 : -1;
@@ -637,7 +609,7 @@ static void pass(posix_ahead *ring)
     ahead_slot *slot = &ring->slots[(ring->handed - 1) % RING_SLOTS];
     ring->handed = 0;
     if (slot->held >= 0) {
-        let_go(slot->held, slot->entry.st.size >= LARGE_FILE);
+        let_go(slot->held);
         slot->held = -1;
     }
 }
@@ -734,7 +706,7 @@ void posix_ahead_stop(posix_ahead *ring)
     for (unsigned i = ring->head.load(); i != ring->tail.load(); i++) {
         ahead_slot *slot = &ring->slots[i % RING_SLOTS];
         if (slot->held >= 0)
-            let_go(slot->held, false);
+            let_go(slot->held);
     }
     // Within other rings the closers go by batches; out of the last one,
     // what waits is closed now.
