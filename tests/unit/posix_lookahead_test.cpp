@@ -320,6 +320,14 @@ int slow_release(int fd)
     return close(fd);
 }
 
+// The walk's unlink slowed so that the reader stays ahead of it however
+// busy the machine is: how many files it holds then does not hang on a race.
+int slow_unlinkat(int dirfd, const char *path, int flags)
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return posix_real_calls.unlinkat(dirfd, path, flags);
+}
+
 // The listings ask for the file system of their directory, and read it
 // entry by entry on the plain path, all at once when the look-ahead starts.
 int counted_fstatfs(int fd, struct statfs *fs)
@@ -354,6 +362,7 @@ TEST_F(PosixLookahead, AFullCloseQueueIsWaitedForNeverClosedByTheWalk)
     released_by_others.store(0);
     posix_calls.openat_held = marked_openat_held;
     posix_calls.close = slow_release;
+    posix_calls.unlinkat = slow_unlinkat;
     ASSERT_TRUE(delete_all("T"));
     ASSERT_TRUE(RemoveDirectoryA("T"));
     posix_ahead_drain();
@@ -390,6 +399,7 @@ CHILD_BODY(exit_lets_every_held_descriptor_go)
 {
     posix_calls.openat_held = reported_openat_held;
     posix_calls.close = reported_release;
+    posix_calls.unlinkat = slow_unlinkat;
     if (!delete_all("T") || !RemoveDirectoryA("T"))
         return 1;
     ExitProcess(0);
