@@ -109,8 +109,13 @@ enum { MAX_RINGS = 256 };
 enum { CLOSE_QUEUE = 256, CLOSE_BATCH = 64 };
 // Freeing a large file, or any on a file system slow to free, takes long
 // enough that one closer falls behind the walk: up to MAX_CLOSERS run, one
-// a processor beside the walk's.
+// a processor (the walk mostly waits while they free). The first closer is
+// woken for the queue; the others only by a file of LARGE_FILE bytes or
+// more let go, or by a queue half full: small files on a fast file system
+// are closed by the first alone, which costs less (two closers taking turns
+// at them were 15% slower on two processors).
 enum { MAX_CLOSERS = 4 };
+static const uint64_t LARGE_FILE = 1 << 20;
 // Descriptors held at most: half of what is free past DESCRIPTORS_SPARE,
 // and never more than MAX_HELD (descriptor_cap).
 static const rlim_t DESCRIPTORS_SPARE = 512;
@@ -164,11 +169,13 @@ struct posix_ahead {
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t reader_wakes = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t walk_wakes = PTHREAD_COND_INITIALIZER;
-static pthread_cond_t closer_wakes = PTHREAD_COND_INITIALIZER;
+static pthread_cond_t closer_wakes = PTHREAD_COND_INITIALIZER;   // the first closer's
+static pthread_cond_t more_closer_wakes = PTHREAD_COND_INITIALIZER;
 static std::atomic<bool> reader_sleeping;
 static std::atomic<bool> walk_waiting;
-// Closers asleep: a wake broadcasts to all of them.
+// Closers asleep, all of them and the first.
 static std::atomic<int> closers_asleep;
+static std::atomic<bool> first_closer_asleep;
 
 // The open rings, innermost last (changed under the lock): the reader works
 // on the innermost one, the listing the walk is in.
@@ -361,19 +368,34 @@ static bool closer_has_work(void)
 
 static void wake_closers(void)
 {
-    if (closers_asleep.load() == 0)
+    if (!first_closer_asleep.load())
         return;
     pthread_mutex_lock(&lock);
-    pthread_cond_broadcast(&closer_wakes);
+    pthread_cond_signal(&closer_wakes);
     pthread_mutex_unlock(&lock);
 }
 
-static void closer_sleep(void)
+// The first closer, and one more of the others.
+static void wake_more_closers(void)
+{
+    if (closers_asleep.load() == 0)
+        return;
+    pthread_mutex_lock(&lock);
+    pthread_cond_signal(&closer_wakes);
+    pthread_cond_signal(&more_closer_wakes);
+    pthread_mutex_unlock(&lock);
+}
+
+static void closer_sleep(bool first)
 {
     pthread_mutex_lock(&lock);
     closers_asleep.fetch_add(1);
+    if (first)
+        first_closer_asleep.store(true);
     if (!closer_has_work())
-        pthread_cond_wait(&closer_wakes, &lock);
+        pthread_cond_wait(first ? &closer_wakes : &more_closer_wakes, &lock);
+    if (first)
+        first_closer_asleep.store(false);
     closers_asleep.fetch_sub(1);
     pthread_mutex_unlock(&lock);
 }
@@ -393,7 +415,8 @@ static bool take_queued(int *fd)
     return false;
 }
 
-static void *closer_main(void *)
+// `first` is null for the first closer.
+static void *closer_main(void *first)
 {
     for (;;) {
         int fd;
@@ -403,7 +426,7 @@ static void *closer_main(void *)
             held_count.fetch_sub(1);
             wake(&walk_waiting, &walk_wakes);
         }
-        closer_sleep();
+        closer_sleep(first == nullptr);
     }
     return nullptr;
 }
@@ -418,7 +441,7 @@ static bool close_queue_full(void)
 static void walk_waits_while(bool (*busy)(void))
 {
     while (busy()) {
-        wake_closers();
+        wake_more_closers();
         pthread_mutex_lock(&lock);
         walk_waiting.store(true);
         if (busy())
@@ -431,13 +454,18 @@ static void walk_waits_while(bool (*busy)(void))
 // Hands a held descriptor to the closers (under the file calls' lock). A
 // full queue is waited on, never closed here: the walk's thread would pay
 // for the freeing the closers are there for.
-static void let_go(int fd)
+static void let_go(int fd, bool large)
 {
     walk_waits_while(close_queue_full);
     unsigned in = close_in.load();
     close_queue[in % CLOSE_QUEUE].store(fd, std::memory_order_relaxed);
     close_in.store(in + 1);
-    if (in + 1 - close_out.load() >= CLOSE_BATCH)
+    // A large file or a queue half full wakes one more closer; small files
+    // the first, by batches.
+    unsigned queued = in + 1 - close_out.load();
+    if (large || queued >= CLOSE_QUEUE / 2)
+        wake_more_closers();
+    else if (queued >= CLOSE_BATCH)
         wake_closers();
 }
 
@@ -510,14 +538,14 @@ static int descriptor_cap(void)
     return spare > MAX_HELD ? static_cast<int>(MAX_HELD) : static_cast<int>(spare);
 }
 
-static bool start_one(void *(*body)(void *))
+static bool start_one(void *(*body)(void *), void *arg)
 {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, HELPER_STACK);
     pthread_t thread;
-    int err = posix_calls.pthread_create(&thread, &attr, body, nullptr);
+    int err = posix_calls.pthread_create(&thread, &attr, body, arg);
     pthread_attr_destroy(&attr);
     return err == 0;
 }
@@ -544,11 +572,11 @@ static bool start_helpers(void)
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     held_cap = descriptor_cap();
-    int wanted = processors - 1 < MAX_CLOSERS ? processors - 1 : MAX_CLOSERS;
+    int wanted = processors < MAX_CLOSERS ? processors : MAX_CLOSERS;
     closers = 0;
-    while (closers < wanted && start_one(closer_main))
+    while (closers < wanted && start_one(closer_main, closers == 0 ? nullptr : &closers))
         closers++;
-    bool reader = closers > 0 && start_one(reader_main);
+    bool reader = closers > 0 && start_one(reader_main, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     // Closers without a reader sleep for good: they are given nothing.
     helpers = reader ? 1 : -1;
@@ -609,7 +637,7 @@ static void pass(posix_ahead *ring)
     ahead_slot *slot = &ring->slots[(ring->handed - 1) % RING_SLOTS];
     ring->handed = 0;
     if (slot->held >= 0) {
-        let_go(slot->held);
+        let_go(slot->held, slot->entry.st.size >= LARGE_FILE);
         slot->held = -1;
     }
 }
@@ -706,7 +734,7 @@ void posix_ahead_stop(posix_ahead *ring)
     for (unsigned i = ring->head.load(); i != ring->tail.load(); i++) {
         ahead_slot *slot = &ring->slots[i % RING_SLOTS];
         if (slot->held >= 0)
-            let_go(slot->held);
+            let_go(slot->held, false);
     }
     // Within other rings the closers go by batches; out of the last one,
     // what waits is closed now.
