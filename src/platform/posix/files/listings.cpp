@@ -749,12 +749,17 @@ static bool let_outer_go(void)
 
 bool listings_may_spread(void)
 {
+    // Where they cannot be counted, nothing is shared: as each chain keeps its own.
     static const int cap = [] {
         int free = posix_descriptors_free();
-        int cap = free < 0 ? 0 : held_everywhere.load() + free - LISTINGS_SPARE - posix_ahead_share(free);
+        if (free < 0)
+            return INT_MAX;
+        int cap = held_everywhere.load() + free - LISTINGS_SPARE - posix_ahead_share(free);
         held_everywhere_cap.store(cap);
         return cap;
     }();
+    if (cap == INT_MAX)
+        return true;
     // Each thread that walks keeps a few however short they are (the
     // listing it is in, the one around it and one being opened), and the
     // thread that hands a listing out the room to go on alone.
