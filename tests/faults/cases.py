@@ -1116,7 +1116,8 @@ def six_levels(work, outside):
 # (the tree's own listing order, which the one-thread walk follows). A
 # 100-level chain at 64 took 32 threads past the limit; the fan of chains
 # at 100 took 32 threads that each kept a few; 40 levels with a large
-# directory beside them at 44 took the default of up to 8.
+# directory beside them at 44 took the default of up to 8; at 16 even one
+# thread stopped.
 
 def walk_order(top):
     """What one thread prints clearing `top` (below work): every entry in the
@@ -1164,6 +1165,9 @@ SHORT_OF_DESCRIPTORS = [
     ("chain_100_inherited",   chain_beside(100),        None,   (960, 1024)),
     ("chain_40_files_limit_44", chain_beside(40, 2000), 44,     None),
     ("fan_of_chains_limit_100", fan_of_chains,          100,    None),
+    # Fewer than the 32 a thread's listings keep: an open that finds none
+    # free has the outer ones let theirs go.
+    ("fan_of_chains_limit_16", fan_of_chains,           16,     None),
 ]
 DESCRIPTORS = [
     case("descriptors", "inherited_descriptors_low_limit", ["TREE"], ahead=True, inherited=(900, 1024),

@@ -754,7 +754,8 @@ bool listings_may_spread(void)
         int free = posix_descriptors_free();
         if (free < 0)
             return INT_MAX;
-        int cap = held_everywhere.load() + free - LISTINGS_SPARE - posix_ahead_share(free);
+        long long room = static_cast<long long>(held_everywhere.load()) + free - LISTINGS_SPARE - posix_ahead_share(free);
+        int cap = room < INT_MAX ? static_cast<int>(room) : INT_MAX - 1;
         held_everywhere_cap.store(cap);
         return cap;
     }();
