@@ -270,11 +270,13 @@ static bool hand_out(int worker, walk_level *level, size_t length, HANDLE listin
 
 // A directory that a step is sure to fail in (read-only, as the listing
 // tells) is cleared by the thread that meets it, so that nothing after it
-// in the tree has begun when the failure stops the walk. Otherwise, with a
-// worker idle, it is handed out; without one, entered here.
+// in the tree has begun when the failure stops the walk; so is one met
+// while listings are short (they are the thread's own, see
+// listings_may_spread). Otherwise, with a worker idle, it is handed out;
+// without one, entered here.
 static int enter_or_hand_out(walk_level *level, size_t length, DWORD attributes)
 {
-    if (!walk_in_parallel || (attributes & FILE_ATTRIBUTE_READONLY) || !workers_start())
+    if (!walk_in_parallel || (attributes & FILE_ATTRIBUTE_READONLY) || !workers_start() || !listings_may_spread())
         return enter_dir(length, nullptr);
     // Made once: the check and the listing take the same pattern.
     const char *full = full_pattern(walk_path.text, length);

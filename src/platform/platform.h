@@ -38,6 +38,17 @@ inline void platform_start(int, char **) {}
 void platform_start(int argc, char **argv);
 #endif
 
+// Whether a walk may hand the listing of a directory to another thread: each
+// thread that walks holds open listings of its own, and where the process
+// may hold few open directories (a POSIX limit on descriptors), the thread
+// that meets a directory keeps it, and with it what one thread needs to go
+// on alone. Windows has no such limit.
+#ifdef _WIN32
+inline bool listings_may_spread(void) { return true; }
+#else
+bool listings_may_spread(void);
+#endif
+
 typedef BOOL(WINAPI *path_operation)(LPCSTR path);
 
 // Calls `operation` up to `tries` times while it fails with

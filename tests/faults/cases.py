@@ -1110,10 +1110,81 @@ def six_levels(work, outside):
             open(os.path.join(folder, "F%04d.TXT" % i), "wb").close()
 
 
+# Threads hold listings of their own: under a limit that one thread walks
+# within, hand-outs stop and a thread's listings let their descriptors go,
+# so that every thread count prints what one thread prints, byte for byte
+# (the tree's own listing order, which the one-thread walk follows). A
+# 100-level chain at 64 took 32 threads past the limit; the fan of chains
+# at 100 took 32 threads that each kept a few; 40 levels with a large
+# directory beside them at 44 took the default of up to 8; at 16 even one
+# thread stopped.
+
+def walk_order(top):
+    """What one thread prints clearing `top` (below work): every entry in the
+    order its directory lists it, a directory once what it holds is gone."""
+    def below(folder, shown):
+        lines = ""
+        with os.scandir(folder) as entries:
+            for entry in entries:
+                path = shown + "\\" + entry.name
+                if entry.is_dir(follow_symlinks=False):
+                    lines += below(entry.path, path) + removed(path)
+                else:
+                    lines += deleted(path)
+        return lines
+    return lambda work: below(os.path.join(work, top), top) + removed(top) + DONE
+
+
+def chain_beside(levels, files=0):
+    def setup(work, outside):
+        folder = os.path.join(work, "TREE", "CHAIN")
+        for _ in range(levels):
+            folder = os.path.join(folder, "C")
+        os.makedirs(folder)
+        open(os.path.join(folder, "F"), "wb").close()
+        if files:
+            os.makedirs(os.path.join(work, "TREE", "MANY"))
+            for i in range(files):
+                open(os.path.join(work, "TREE", "MANY", "F%04d.TXT" % i), "wb").close()
+    return setup
+
+
+def fan_of_chains(work, outside):
+    for i in range(40):
+        folder = os.path.join(work, "TREE", "S%02d" % i)
+        for _ in range(50):
+            os.makedirs(os.path.join(folder, "X", "Y"))
+            open(os.path.join(folder, "F"), "wb").close()
+            folder = os.path.join(folder, "C")
+        os.makedirs(folder)
+
+
+SHORT_OF_DESCRIPTORS = [
+    # name                    set-up                    limit   inherited
+    ("chain_100_limit_64",    chain_beside(100),        64,     None),
+    ("chain_100_inherited",   chain_beside(100),        None,   (960, 1024)),
+    ("chain_40_files_limit_44", chain_beside(40, 2000), 44,     None),
+    ("fan_of_chains_limit_100", fan_of_chains,          100,    None),
+    # Fewer than the 32 a thread's listings keep: an open that finds none
+    # free has the outer ones let theirs go.
+    ("fan_of_chains_limit_16", fan_of_chains,           16,     None),
+]
 DESCRIPTORS = [
     case("descriptors", "inherited_descriptors_low_limit", ["TREE"], ahead=True, inherited=(900, 1024),
          setup=six_levels, compare="tail", expect=DONE, left=[], timeout=300),
 ]
+for name, setup, limit, inherited in SHORT_OF_DESCRIPTORS:
+    for jobs in ["1", None, "32"]:
+        DESCRIPTORS.append(case("descriptors", "%s_jobs_%s" % (name, jobs or "default"), ["TREE"], setup=setup,
+                                nofile=limit, inherited=inherited, env={"PLIM_JOBS": jobs} if jobs else {},
+                                expect=walk_order("TREE"), left=[], timeout=120))
+# A thread that cannot be started leaves its work with the thread that met
+# it: none past the first (the control routines'), or none past the
+# eleventh (some of the look-ahead's and the workers' start).
+for fault in ["pthread_create:2+:EAGAIN", "pthread_create:12+:EAGAIN"]:
+    DESCRIPTORS.append(case("descriptors", "threads_refused_" + fault.split(":")[1].replace("+", "on"), ["TREE"],
+                            faults=fault, setup=fan_of_chains, env={"PLIM_JOBS": "32"}, expect=walk_order("TREE"),
+                            left=[], timeout=120))
 
 
 # ---------------------------------------------------------------------------

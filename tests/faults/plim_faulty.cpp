@@ -104,24 +104,40 @@ static struct {
     int fd;
 } streams[256];
 
+// The names are shared by the threads of a walk: each reads a copy of its own.
+static pthread_mutex_t names_lock = PTHREAD_MUTEX_INITIALIZER;
+static thread_local char name_read[256];
+
 static const char *name_of_fd(int fd)
 {
-    return fd >= 0 && fd < MAX_FDS ? opened_as[fd] : "";
+    if (fd < 0 || fd >= MAX_FDS)
+        return "";
+    pthread_mutex_lock(&names_lock);
+    memcpy(name_read, opened_as[fd], sizeof name_read);
+    pthread_mutex_unlock(&names_lock);
+    return name_read;
 }
 
 // The directory a descriptor's name was opened in (still open while the
 // stand-in works through the descriptor).
 static int dir_of_fd(int fd)
 {
-    return fd >= 0 && fd < MAX_FDS ? opened_in[fd] : AT_FDCWD;
+    if (fd < 0 || fd >= MAX_FDS)
+        return AT_FDCWD;
+    pthread_mutex_lock(&names_lock);
+    int dir = opened_in[fd];
+    pthread_mutex_unlock(&names_lock);
+    return dir;
 }
 
 static void note_fd(int fd, int dirfd, const char *path)
 {
     if (fd < 0 || fd >= MAX_FDS)
         return;
+    pthread_mutex_lock(&names_lock);
     snprintf(opened_as[fd], sizeof opened_as[fd], "%s", path);
     opened_in[fd] = dirfd;
+    pthread_mutex_unlock(&names_lock);
 }
 
 // The streams table is shared by the threads of a walk.

@@ -255,6 +255,11 @@ void posix_forget_listing_texts(void);
 // Open listings that hold a descriptor at most: past it, the outermost ones
 // of a walk let theirs go.
 enum { POSIX_LISTING_DESCRIPTORS = 32 };
+// Past what every thread's listings may hold together, the descriptors
+// kept free for opens under way; the room a walk goes on in alone, and
+// what each thread that walks keeps at least, kept free before a listing
+// is handed to another thread.
+enum { LISTINGS_SPARE = 8, SPREAD_ROOM = POSIX_LISTING_DESCRIPTORS + 8, LISTINGS_PER_THREAD = 6 };
 
 // ---- The look-ahead of a walk's listings (lookahead.cpp) ----------------------------
 
@@ -283,6 +288,11 @@ bool posix_ahead_may_start(void);
 // look-ahead holds is let go, and it holds no more from then on. Returns
 // whether it held any, so that the open is worth trying again.
 bool posix_ahead_give_back(void);
+// The descriptors free now: the limit less those open (inherited ones
+// included), counted by poll; -1 when they cannot be counted.
+int posix_descriptors_free(void);
+// How many of `free` descriptors the look-ahead holds at most.
+int posix_ahead_share(int free);
 // The walk waits for the user: whatever waits to be closed goes now.
 void posix_ahead_flush(void);
 // The process ends: returns once the closers have let every queued

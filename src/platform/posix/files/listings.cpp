@@ -6,9 +6,12 @@
 // does next, costs an unlinkat and no second status read.
 #include "posix/files/files.h"
 
+#include "platform.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <sys/statvfs.h>
@@ -33,7 +36,7 @@ struct listing_chain {
     std::vector<posix_listing *> nested;    // one inside the other, outermost first
     std::string nested_text;
     size_t released;                        // the first `released` nested ones let their descriptors go
-    int held;                               // listings that hold a descriptor
+    int held;                               // listings that hold a descriptor (see count_held)
     // The listing-text cache, one entry a thread: `named_text` is the text
     // that named the last entry of the listing `named`, up to that entry's
     // name. A walk names each entry of a listing by the same text and the
@@ -70,6 +73,24 @@ static pthread_mutex_t chains_lock = PTHREAD_MUTEX_INITIALIZER;
 static std::vector<listing_chain *> chains;
 static std::atomic<size_t> chain_count;
 static thread_local listing_chain *own_chain;
+
+// The descriptors that every chain's listings hold together, each chain's
+// `held` summed (changed under that chain's lock), the chains that hold
+// any, and what they may hold together: no limit until a walk asks whether
+// it may hand a listing to another thread (listings_may_spread), then what
+// was free at that moment less the look-ahead's share and a spare.
+static std::atomic<int> held_everywhere{0};
+static std::atomic<int> chains_holding{0};
+static std::atomic<int> held_everywhere_cap{INT_MAX};
+
+static void count_held(listing_chain *chain, int change)
+{
+    int before = chain->held;
+    chain->held += change;
+    held_everywhere.fetch_add(change, std::memory_order_relaxed);
+    if ((before == 0) != (chain->held == 0))
+        chains_holding.fetch_add(before == 0 ? 1 : -1, std::memory_order_relaxed);
+}
 
 static listing_chain *my_chain(void)
 {
@@ -689,16 +710,63 @@ static void let_descriptor_go(listing_chain *chain, posix_listing *open)
         posix_calls.close(open->fd);
     }
     open->fd = -1;
-    chain->held--;
+    count_held(chain, -1);
 }
 
-// Only a listing whose next one lies right inside it can be found again.
+// Whether the outermost listing of the chain that holds a descriptor can let
+// it go: only one whose next one lies right inside it can be found again,
+// and that next one is not the innermost, which may be a listing just
+// opened to be handed to another thread, taking the way back with it.
+static bool can_let_go(const listing_chain *chain)
+{
+    const std::vector<posix_listing *> &nested = chain->nested;
+    return chain->released + 2 < nested.size() && nested[chain->released + 1]->parent == nested[chain->released] &&
+           nested[chain->released]->fd >= 0;
+}
+
+// A chain keeps its own budget, and the listings of every thread together
+// theirs: a chain that takes one more past it lets its own outermost go.
 static void keep_within_budget(listing_chain *chain)
 {
-    std::vector<posix_listing *> &nested = chain->nested;
-    while (chain->held > POSIX_LISTING_DESCRIPTORS && chain->released + 1 < nested.size() &&
-           nested[chain->released + 1]->parent == nested[chain->released] && nested[chain->released]->fd >= 0)
-        let_descriptor_go(chain, nested[chain->released++]);
+    while ((chain->held > POSIX_LISTING_DESCRIPTORS ||
+            held_everywhere.load(std::memory_order_relaxed) > held_everywhere_cap.load(std::memory_order_relaxed)) &&
+           can_let_go(chain))
+        let_descriptor_go(chain, chain->nested[chain->released++]);
+}
+
+// The open of a listing found no descriptor free: the outer listings of
+// the caller's chain let theirs go, as far as they can. Returns whether one did.
+static bool let_outer_go(void)
+{
+    listing_chain *chain = my_chain();
+    posix_listing_guard guard(chain);
+    if (!can_let_go(chain))
+        return false;
+    while (can_let_go(chain))
+        let_descriptor_go(chain, chain->nested[chain->released++]);
+    return true;
+}
+
+bool listings_may_spread(void)
+{
+    // Where they cannot be counted, nothing is shared: as each chain keeps its own.
+    static const int cap = [] {
+        int free = posix_descriptors_free();
+        if (free < 0)
+            return INT_MAX;
+        long long room = static_cast<long long>(held_everywhere.load()) + free - LISTINGS_SPARE - posix_ahead_share(free);
+        int cap = room < INT_MAX ? static_cast<int>(room) : INT_MAX - 1;
+        held_everywhere_cap.store(cap);
+        return cap;
+    }();
+    if (cap == INT_MAX)
+        return true;
+    // Each thread that walks keeps a few however short they are (the
+    // listing it is in, the one around it and one being opened), and the
+    // thread that hands a listing out the room to go on alone.
+    return held_everywhere.load(std::memory_order_relaxed) + SPREAD_ROOM +
+               LISTINGS_PER_THREAD * (chains_holding.load(std::memory_order_relaxed) + 1) <=
+           cap;
 }
 
 // `open` closes: the listing it lies right inside takes its descriptor back.
@@ -716,7 +784,7 @@ static void give_back_parent(listing_chain *chain, posix_listing *open)
         return;
     }
     parent->fd = fd;
-    chain->held++;
+    count_held(chain, 1);
     if (chain->released > 0 && chain->nested[chain->released - 1] == parent)
         chain->released--;
 }
@@ -751,7 +819,7 @@ static void take_into_chain(listing_chain *chain, posix_listing *open, const std
     chain->nested.push_back(open);
     chain->open.push_back(open);
     if (open->fd >= 0)
-        chain->held++;
+        count_held(chain, 1);
     keep_within_budget(chain);
 }
 
@@ -776,7 +844,7 @@ static void leave_chain(listing_chain *chain, posix_listing *open)
             chain->nested_text.resize(nested.back()->path_length);
     }
     if (open->fd >= 0)
-        chain->held--;
+        count_held(chain, -1);
     if (chain->named == open) {
         chain->named = nullptr;
         chain->named_text.clear();
@@ -843,6 +911,12 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
     posix_listing *parent;
     reached_by reached{};
     DWORD code = open_directory(dir, &fd, &st, &parent, &reached);
+    // No descriptor free: the caller's outer listings make room, as past
+    // the budget, and the directory is looked up again.
+    if (code == ERROR_TOO_MANY_OPEN_FILES && let_outer_go()) {
+        reached = reached_by{};
+        code = open_directory(dir, &fd, &st, &parent, &reached);
+    }
     if (code) {
         SetLastError(code);
         return INVALID_HANDLE_VALUE;

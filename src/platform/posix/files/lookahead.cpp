@@ -85,6 +85,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -521,21 +522,32 @@ static int open_descriptors(rlim_t limit)
     return open;
 }
 
-static int descriptor_cap(void)
+int posix_descriptors_free(void)
 {
-    // Well below what is free: the walk itself needs a descriptor per
-    // level, and they must never run out because files are held. What
-    // is free is the limit less what the process has open (inherited
-    // ones included), counted once, as the helpers start.
     struct rlimit limit;
     if (posix_calls.getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 0;
+        return -1;
     int open = open_descriptors(limit.rlim_cur);
     if (open < 0)
-        return 0;
+        return -1;
     rlim_t free = limit.rlim_cur > static_cast<rlim_t>(open) ? limit.rlim_cur - static_cast<rlim_t>(open) : 0;
-    rlim_t spare = free > DESCRIPTORS_SPARE ? (free - DESCRIPTORS_SPARE) / 2 : 0;
+    return free > INT_MAX ? INT_MAX : static_cast<int>(free);
+}
+
+int posix_ahead_share(int free)
+{
+    // Well below what is free: the walk itself needs a descriptor per
+    // level, and they must never run out because files are held.
+    rlim_t spare = free > static_cast<int>(DESCRIPTORS_SPARE) ? (free - DESCRIPTORS_SPARE) / 2 : 0;
     return spare > MAX_HELD ? static_cast<int>(MAX_HELD) : static_cast<int>(spare);
+}
+
+// What is free is the limit less what the process has open (inherited
+// ones included), counted once, as the helpers start.
+static int descriptor_cap(void)
+{
+    int free = posix_descriptors_free();
+    return free < 0 ? 0 : posix_ahead_share(free);
 }
 
 static bool start_one(void *(*body)(void *), void *arg)
