@@ -47,6 +47,9 @@ static int answer_from_input(void)
 
 int ask_answer(void)
 {
+    // Buffered output (a pipe, a file) goes out first: whatever reads it
+    // must see the prompt before PLIM waits for its answer.
+    out_flush();
     for (;;) {
         int code = read_key();
         if (code < 0)

@@ -19,6 +19,7 @@ from toolkit.rows import SAME, ANY  # noqa: E402,F401
 
 BOTH = ("tty", "redirected")
 TTY = ("tty",)
+PIPED = ("piped",)
 
 # What every scenario's outside folder holds; links in the trees point here.
 OUTSIDE = [
@@ -165,6 +166,16 @@ SCENARIOS = rows.check_names([
     scenario("empty_path_declined", [""], tree=["KEEP/A.TXT"], script=[b"N"], jail=True,
              status=-1, left=SAME,
              expect=run(warn_root("", echo("N")), NOTHING)),
+    # Through `| cat` the output is a pipe: each prompt must reach the
+    # terminal before its key is sent, or the row times out.
+    scenario("prompts_seen_through_pipe", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], modes=PIPED,
+             script=[b"Y", b"y", b"N"], status=2, left=["OLD/"], timeout=30,
+             expect=run(ask_file(r"OLD\SUB\B.TXT", echo("Y")), deleted(r"OLD\SUB\B.TXT"),
+                        ask_dir(r"OLD\SUB", echo("Y")), removed(r"OLD\SUB"),
+                        ask_dir("OLD", echo("N")), NOT_DONE)),
+    scenario("root_warning_seen_through_pipe", ["C:\\"], tree=["KEEP/A.TXT"], script=[b"N"], jail=True,
+             modes=PIPED, status=-1, left=SAME, timeout=30,
+             expect=run(warn_root("C:", echo("N")), NOTHING)),
     scenario("ask_again_after_x", ["-Q", "A", "B", "-Q", "C"],
              tree=["A/A1.TXT", "B/B1.TXT", "C/C1.TXT"], script=[b"X", b"N"],
              status=2, left=["C/C1.TXT"],

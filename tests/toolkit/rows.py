@@ -41,7 +41,9 @@ The tree
            tree and returns a function that stops it and returns notes
 
 Standard input, output and the terminal
-  modes    "tty" (standard output on the terminal) and/or "redirected"
+  modes    "tty" (standard output on the terminal), "piped" (standard
+           output a pipe into `cat`, whose output is the terminal: a key is
+           sent only once its prompt shows there) and/or "redirected"
            (standard output to a file): the scenario table runs each row
            once in each of its modes, on a pseudo-terminal
   stdin    None: the terminal where the row runs on one, else /dev/null;

@@ -9,7 +9,8 @@ Every row runs in a scratch folder of its own:
                     a sibling "keep" tree beside it)
   SCRATCH/outside   a folder outside everything, where the links point
 A row with a script runs on a pseudo-terminal (its controlling terminal,
-and its standard output unless the mode is "redirected"); a row with rounds
+and its standard output in mode "tty"; in mode "piped" its output goes
+through `cat` to the terminal, in "redirected" to a file); a row with rounds
 is sent a signal mid-walk, round after round; any other runs with no
 terminal, its standard handles as the row says. Checked afterwards: the
 output after the banner, the exit status, an empty standard error, that
@@ -417,8 +418,9 @@ def under_parent(row, command, env, script):
 
 def on_terminal(target, table, row, mode, cwd, scratch):
     """The program on a pseudo-terminal that is its controlling terminal, its
-    standard input unless the row gives another, and its standard output
-    unless the mode is "redirected"; the row's script played on it."""
+    standard input unless the row gives another, and its standard output in
+    mode "tty" (through `cat` in "piped", a file in "redirected"); the row's
+    script played on it."""
     command, env, script = under_parent(row, command_for(target, row, scratch), dict(target["env"], **row["env"]),
                                         list(row["script"]))
 
@@ -428,16 +430,17 @@ def on_terminal(target, table, row, mode, cwd, scratch):
         return group if group != session.proc.pid else None
     out_path, err_path = os.path.join(scratch, "stdout"), os.path.join(scratch, "stderr")
     stdin, end_stdin = open_stdin(row, scratch, terminal.TERMINAL)
-    stdout = open(out_path, "wb") if mode == "redirected" else terminal.TERMINAL
+    stdout = open(out_path, "wb") if mode == "redirected" else ("through", ["cat"]) if mode == "piped" \
+        else terminal.TERMINAL
     stderr = terminal.TERMINAL if row["shell"] else open(err_path, "wb")
-    prompts = (PROMPT_ENDS, target["screen"]) if stdout == terminal.TERMINAL else None
+    prompts = (PROMPT_ENDS, target["screen"]) if mode != "redirected" else None
     try:
         session = terminal.Session(command, cwd, env, stdin, stdout, stderr, columns=COLUMNS, noflsh=True,
                                    settle=target["settle"], prompts=prompts,
                                    program=foreground_job if row["shell"] or row["job"] else None)
     finally:
         for stream in (stdout, stderr):
-            if stream != terminal.TERMINAL:
+            if hasattr(stream, "close"):
                 stream.close()
     notes = session.play(script, run_timeout(target, row))
     notes += session.finish()
@@ -448,8 +451,9 @@ def on_terminal(target, table, row, mode, cwd, scratch):
         if session.screen:
             notes.append("the terminal shows %r although the output is redirected" % bytes(session.screen))
     errors = b"" if row["shell"] else read(err_path)
+    # Through a pipe the terminal shows the program's bytes as they are.
     return dict(written=written, status=session.proc.returncode, errors=errors, notes=notes,
-                screen=mode != "redirected")
+                screen=mode == "tty")
 
 
 def plain_screen(target, script, screen):
