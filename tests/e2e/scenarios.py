@@ -73,6 +73,10 @@ WINE_DRIVE_C = ("the scenario folder is on drive Z: under Wine, so C: has a curr
 DEEP = "DEEP/" + "/".join("N%d" % i + "x" * 58 for i in range(1, 6)) + "/F.TXT"
 
 BIG = ["BIG/F%04d.TXT" % i for i in range(3000)]
+# Eight subtrees, which a walk in several threads hands out.
+COUNTED = ["T/D%d/F%03d.TXT" % (d, f) for d in range(8) for f in range(400)]
+COUNTED_OUTPUT = "".join([deleted(p.replace("/", "\\")) for p in COUNTED]
+                         + [removed("T\\D%d" % d) for d in range(8)] + [removed("T"), DONE])
 
 # Names in other scripts: accented Latin, CJK, a character outside the basic
 # plane (U+1F600: four UTF-8 bytes, two UTF-16 units) and a mix with blanks.
@@ -176,6 +180,19 @@ SCENARIOS = rows.check_names([
     scenario("root_warning_seen_through_pipe", ["C:\\"], tree=["KEEP/A.TXT"], script=[b"N"], jail=True,
              modes=PIPED, status=-1, left=SAME, timeout=30,
              expect=run(warn_root("C:", echo("N")), NOTHING)),
+    # The count on standard error, a terminal, while the output goes to a
+    # file: the output is as without it (every redirected row has standard
+    # error in a file, where nothing may show).
+    scenario("count_on_terminal", ["T"], tree=COUNTED, modes=("redirected",), stderr="terminal",
+             count=(len(COUNTED), 9), compare="lines", expect=COUNTED_OUTPUT),
+    scenario("count_not_with_stderr_to_file", ["T"], tree=COUNTED, modes=("redirected",),
+             compare="lines", expect=COUNTED_OUTPUT),
+    scenario("count_not_with_output_on_terminal", ["OLD"], tree=["OLD/SUB/B.TXT"], modes=TTY, stderr="terminal",
+             expect=run(deleted(r"OLD\SUB\B.TXT"), removed(r"OLD\SUB"), removed("OLD"), DONE)),
+    scenario("count_not_under_prompts", ["OLD", "-QD", "NEW"], tree=["OLD/A.TXT", "NEW/B.TXT"],
+             modes=("redirected",), stderr="terminal", script=[b"Y"],
+             expect=run(deleted(r"OLD\A.TXT"), removed("OLD"), deleted(r"NEW\B.TXT"), ask_dir("NEW", echo("Y")),
+                        removed("NEW"), DONE)),
     scenario("ask_again_after_x", ["-Q", "A", "B", "-Q", "C"],
              tree=["A/A1.TXT", "B/B1.TXT", "C/C1.TXT"], script=[b"X", b"N"],
              status=2, left=["C/C1.TXT"],

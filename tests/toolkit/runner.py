@@ -432,7 +432,7 @@ def on_terminal(target, table, row, mode, cwd, scratch):
     stdin, end_stdin = open_stdin(row, scratch, terminal.TERMINAL)
     stdout = open(out_path, "wb") if mode == "redirected" else ("through", ["cat"]) if mode == "piped" \
         else terminal.TERMINAL
-    stderr = terminal.TERMINAL if row["shell"] else open(err_path, "wb")
+    stderr = terminal.TERMINAL if row["shell"] or row["stderr"] == "terminal" else open(err_path, "wb")
     prompts = (PROMPT_ENDS, target["screen"]) if mode != "redirected" else None
     try:
         session = terminal.Session(command, cwd, env, stdin, stdout, stderr, columns=COLUMNS, noflsh=True,
@@ -448,12 +448,37 @@ def on_terminal(target, table, row, mode, cwd, scratch):
     written = plain_screen(target, script, bytes(session.screen))
     if mode == "redirected":
         written = read(out_path)
-        if session.screen:
-            notes.append("the terminal shows %r although the output is redirected" % bytes(session.screen))
-    errors = b"" if row["shell"] else read(err_path)
+        notes += count_problems(row, target["screen"](bytes(session.screen)))
+    errors = b"" if stderr == terminal.TERMINAL else read(err_path)
     # Through a pipe the terminal shows the program's bytes as they are.
     return dict(written=written, status=session.proc.returncode, errors=errors, notes=notes,
                 screen=mode == "tty")
+
+
+COUNT_LINE = rb"PLIM: (\d+) files? deleted, (\d+) director(?:y|ies) removed, (\d+)\.(\d) s"
+
+
+def count_problems(row, screen):
+    """Problems with what the terminal shows while the output is redirected:
+    nothing, or where the row gives `count` the count's lines, the numbers
+    and the time never going back, at most ten a second, then the line of
+    the totals."""
+    if row["count"] is None:
+        return ["the terminal shows %r although the output is redirected" % screen] if screen else []
+    # Each line begins with CR; a console at the start of a line (Wine's) shows none there.
+    if not re.fullmatch(b"\r?%s(?:\r%s)*\r\n" % (COUNT_LINE, COUNT_LINE), screen):
+        return ["the terminal does not show the count's lines: %r" % screen[-300:]]
+    counts = [tuple(int(n) for n in line) for line in re.findall(COUNT_LINE, screen)]
+    problems = []
+    if counts[-1][:2] != tuple(row["count"]):
+        problems.append("the count's last line says %d files, %d directories; expected %d, %d"
+                        % (counts[-1][:2] + tuple(row["count"])))
+    if any(later < earlier for earlier, later in zip(counts, counts[1:])):
+        problems.append("the count goes back: %r" % counts)
+    last_tenths = counts[-1][2] * 10 + counts[-1][3]
+    if len(counts) - 1 > last_tenths + 1:
+        problems.append("%d count lines in %.1f s" % (len(counts) - 1, last_tenths / 10))
+    return problems
 
 
 def plain_screen(target, script, screen):
