@@ -24,9 +24,11 @@ static std::atomic<bool> progress_on{false};
 static HANDLE err_handle;
 static DWORD started_ms;
 // When the line is next due. The thread whose step finds it passed takes
-// the next due time for itself, so that only it writes the line; the
-// output lock also keeps the last line from mixing with one being written.
+// the next due time for itself, so that only it writes the line.
 static std::atomic<DWORD> next_due_ms;
+// Held while a line is written, so that two never mix (the last one with
+// one being written, or two of a slow console): a step that finds it held
+// leaves that line out rather than wait.
 static CRITICAL_SECTION progress_lock;
 
 static bool is_console(HANDLE handle)
