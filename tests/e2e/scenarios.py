@@ -45,6 +45,28 @@ PGDN = b"\x1b[6~"
 SHIFT_F6 = b"\x1b[17;2~"
 
 
+# Writes each answer given as a line, once the output file holds one more
+# prompt than it has answered (gives up after 20 s: the prompt never came).
+ANSWER_WHEN_ASKED = r"""
+import sys, time
+path, answers = sys.argv[1], sys.argv[2:]
+for count, answer in enumerate(answers, 1):
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            with open(path, "rb") as f:
+                if f.read().count(b"[Yes/No/X/Quit] ") >= count:
+                    break
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            sys.exit(1)
+        time.sleep(0.01)
+    sys.stdout.write(answer + "\n")
+    sys.stdout.flush()
+"""
+
+
 def run(*parts):
     """The output after the banner: the parts one after the other."""
     return "".join(parts)
@@ -176,6 +198,12 @@ SCENARIOS = rows.check_names([
              script=[b"Y", b"y", b"N"], status=2, left=["OLD/"], timeout=30,
              expect=run(ask_file(r"OLD\SUB\B.TXT", echo("Y")), deleted(r"OLD\SUB\B.TXT"),
                         ask_dir(r"OLD\SUB", echo("Y")), removed(r"OLD\SUB"),
+                        ask_dir("OLD", echo("N")), NOT_DONE)),
+    # Answers from a pipe, each written only once its prompt is in the output file.
+    scenario("prompts_seen_by_piped_answers", ["-QD", "OLD"], tree=["OLD/SUB/B.TXT"], modes=("redirected",),
+             stdin=("pipe", [sys.executable, "-c", ANSWER_WHEN_ASKED, "{scratch}/stdout", "y", "n"]),
+             status=2, left=["OLD/"], timeout=60,
+             expect=run(deleted(r"OLD\SUB\B.TXT"), ask_dir(r"OLD\SUB", echo("Y")), removed(r"OLD\SUB"),
                         ask_dir("OLD", echo("N")), NOT_DONE)),
     scenario("root_warning_seen_through_pipe", ["C:\\"], tree=["KEEP/A.TXT"], script=[b"N"], jail=True,
              modes=PIPED, status=-1, left=SAME, timeout=30,

@@ -48,7 +48,9 @@ Standard input, output and the terminal
            once in each of its modes, on a pseudo-terminal
   stdin    None: the terminal where the row runs on one, else /dev/null;
            bytes: a file holding them; ("pipe", bytes): a pipe holding
-           them; ("pipe", argv): a pipe from that command; ("open", path):
+           them; ("pipe", argv): a pipe from that command ({scratch} in
+           argv: the row's scratch folder, where "stdout" is the output
+           in mode "redirected"); ("open", path):
            that file; "closed": no fd 0
   stdout   "closed": no fd 1 (the output is then not looked at: raw_output);
            ("head", N): a pipe to `head -c N`, which then goes away (the

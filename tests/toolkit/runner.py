@@ -378,7 +378,8 @@ def open_stdin(row, scratch, default):
         os.write(writer, kind[1])
         os.close(writer)
         return stdin, lambda: os.close(stdin)
-    writer = subprocess.Popen(kind[1], stdout=subprocess.PIPE)   # ("pipe", argv)
+    argv = [part.replace("{scratch}", scratch) for part in kind[1]]
+    writer = subprocess.Popen(argv, stdout=subprocess.PIPE)   # ("pipe", argv)
 
     def stop():
         writer.stdout.close()
