@@ -28,7 +28,7 @@ install_missing() {
 }
 
 install_missing cmake g++ make libgtest-dev python3 python3-pytest util-linux clang mingw-w64 \
-                g++-mingw-w64-i686 wine wine32:i386
+                g++-mingw-w64-i686 wine wine32:i386 groff-base mandoc man-db
 
 # The tables run under pytest from python3-pytest: the system's python3, not
 # one that comes first on PATH (pyenv) without it.

@@ -4,6 +4,7 @@
 #include "ascii.h"
 #include "keys.h"
 #include "output.h"
+#include "progress.h"
 
 static bool is_answer(int c)
 {
@@ -47,6 +48,11 @@ static int answer_from_input(void)
 
 int ask_answer(void)
 {
+    // Buffered output (a pipe, a file) goes out first: whatever reads it
+    // must see the prompt before PLIM waits for its answer. No count is
+    // shown from a prompt on.
+    out_flush();
+    progress_end();
     for (;;) {
         int code = read_key();
         if (code < 0)

@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "name_checks.h"
 #include "output.h"
+#include "progress.h"
 #include "walk.h"
 
 #include <cstring>
@@ -48,7 +49,15 @@ BOOL WINAPI break_handler(DWORD event)
 {
     bool is_break = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
     out_end_run(is_break ? "Ctrl-Break pressed! Program aborted" : nullptr);
+    progress_end();
     return FALSE;
+}
+
+// Whether the option turns a prompt on (as set_option reads it).
+static bool option_asks(const char *arg)
+{
+    return upper_ascii(arg[1]) == 'Q' &&
+           (arg[2] == '\0' || upper_ascii(arg[2]) == 'D' || upper_ascii(arg[2]) == 'F');
 }
 
 int run_plim(int argc, char **argv)
@@ -60,6 +69,10 @@ int run_plim(int argc, char **argv)
         out_line(usage_text);
         return 1;
     }
+    bool may_prompt = false;
+    for (int i = 1; i < argc; i++)
+        may_prompt = may_prompt || ((argv[i][0] == '/' || argv[i][0] == '-') && option_asks(argv[i]));
+    progress_setup(may_prompt);
 
     int result = TREE_NOTHING;
     for (int i = 1; i < argc; i++) {

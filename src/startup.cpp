@@ -3,6 +3,7 @@
 #include "args.h"
 #include "driver.h"
 #include "output.h"
+#include "progress.h"
 
 void plim_main(void)
 {
@@ -10,5 +11,6 @@ void plim_main(void)
     out_setup();
     int status = run_plim(arg_count, arg_vector);
     out_flush();
+    progress_end();
     ExitProcess(static_cast<unsigned int>(status));
 }

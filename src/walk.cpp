@@ -6,6 +6,7 @@
 #include "file_ops.h"
 #include "name_checks.h"
 #include "output.h"
+#include "progress.h"
 #include "workers.h"
 
 #include <cstdlib>
@@ -120,6 +121,7 @@ static int delete_file(const char *path, DWORD attributes, bool *kept)
     // Printed once it is true: a deletion that fails leaves no deletion line.
     out_printf("File %s deleted!\n", path);
     out_step_end();
+    progress_file_deleted();
     return TREE_DONE;
 }
 
@@ -152,6 +154,7 @@ static int finish_dir(size_t length, bool is_root, bool kept)
     did_something = true;
     out_printf("Directory %s removed!\n", path);
     out_step_end();
+    progress_dir_removed();
     return TREE_DONE;
 }
 

@@ -16,6 +16,8 @@ def pytest_addoption(parser):
     parser.addoption("--plim", help="the native program")
     parser.addoption("--faulty", help="the native program with the fault seam (plim_faulty)")
     parser.addoption("--wine", metavar="PATH_TO_EXE", help="the Win32 program, run with wine")
+    parser.addoption("--build", help="a configured native build folder (install and package tests)")
+    parser.addoption("--win32-build", help="a configured Win32 build folder (its ZIP package)")
     parser.addoption("--keep", action="store_true", help="keep the folders of failed rows")
     parser.addoption("--table", action="store_true", help="print the rows' results as a Markdown table")
 

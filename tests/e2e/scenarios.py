@@ -19,6 +19,7 @@ from toolkit.rows import SAME, ANY  # noqa: E402,F401
 
 BOTH = ("tty", "redirected")
 TTY = ("tty",)
+PIPED = ("piped",)
 
 # What every scenario's outside folder holds; links in the trees point here.
 OUTSIDE = [
@@ -42,6 +43,28 @@ CTRL_C = b"\x03"
 CTRL_BACKSLASH = b"\x1c"
 PGDN = b"\x1b[6~"
 SHIFT_F6 = b"\x1b[17;2~"
+
+
+# Writes each answer given as a line, once the output file holds one more
+# prompt than it has answered (gives up after 20 s: the prompt never came).
+ANSWER_WHEN_ASKED = r"""
+import sys, time
+path, answers = sys.argv[1], sys.argv[2:]
+for count, answer in enumerate(answers, 1):
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            with open(path, "rb") as f:
+                if f.read().count(b"[Yes/No/X/Quit] ") >= count:
+                    break
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            sys.exit(1)
+        time.sleep(0.01)
+    sys.stdout.write(answer + "\n")
+    sys.stdout.flush()
+"""
 
 
 def run(*parts):
@@ -72,6 +95,10 @@ WINE_DRIVE_C = ("the scenario folder is on drive Z: under Wine, so C: has a curr
 DEEP = "DEEP/" + "/".join("N%d" % i + "x" * 58 for i in range(1, 6)) + "/F.TXT"
 
 BIG = ["BIG/F%04d.TXT" % i for i in range(3000)]
+# Eight subtrees, which a walk in several threads hands out.
+COUNTED = ["T/D%d/F%03d.TXT" % (d, f) for d in range(8) for f in range(400)]
+COUNTED_OUTPUT = "".join([deleted(p.replace("/", "\\")) for p in COUNTED]
+                         + [removed("T\\D%d" % d) for d in range(8)] + [removed("T"), DONE])
 
 # Names in other scripts: accented Latin, CJK, a character outside the basic
 # plane (U+1F600: four UTF-8 bytes, two UTF-16 units) and a mix with blanks.
@@ -165,6 +192,35 @@ SCENARIOS = rows.check_names([
     scenario("empty_path_declined", [""], tree=["KEEP/A.TXT"], script=[b"N"], jail=True,
              status=-1, left=SAME,
              expect=run(warn_root("", echo("N")), NOTHING)),
+    # Through `| cat` the output is a pipe: each prompt must reach the
+    # terminal before its key is sent, or the row times out.
+    scenario("prompts_seen_through_pipe", ["-Q", "OLD"], tree=["OLD/SUB/B.TXT"], modes=PIPED,
+             script=[b"Y", b"y", b"N"], status=2, left=["OLD/"], timeout=30,
+             expect=run(ask_file(r"OLD\SUB\B.TXT", echo("Y")), deleted(r"OLD\SUB\B.TXT"),
+                        ask_dir(r"OLD\SUB", echo("Y")), removed(r"OLD\SUB"),
+                        ask_dir("OLD", echo("N")), NOT_DONE)),
+    # Answers from a pipe, each written only once its prompt is in the output file.
+    scenario("prompts_seen_by_piped_answers", ["-QD", "OLD"], tree=["OLD/SUB/B.TXT"], modes=("redirected",),
+             stdin=("pipe", [sys.executable, "-c", ANSWER_WHEN_ASKED, "{scratch}/stdout", "y", "n"]),
+             status=2, left=["OLD/"], timeout=60,
+             expect=run(deleted(r"OLD\SUB\B.TXT"), ask_dir(r"OLD\SUB", echo("Y")), removed(r"OLD\SUB"),
+                        ask_dir("OLD", echo("N")), NOT_DONE)),
+    scenario("root_warning_seen_through_pipe", ["C:\\"], tree=["KEEP/A.TXT"], script=[b"N"], jail=True,
+             modes=PIPED, status=-1, left=SAME, timeout=30,
+             expect=run(warn_root("C:", echo("N")), NOTHING)),
+    # The count on standard error, a terminal, while the output goes to a
+    # file: the output is as without it (every redirected row has standard
+    # error in a file, where nothing may show).
+    scenario("count_on_terminal", ["T"], tree=COUNTED, modes=("redirected",), stderr="terminal",
+             count=(len(COUNTED), 9), compare="lines", expect=COUNTED_OUTPUT),
+    scenario("count_not_with_stderr_to_file", ["T"], tree=COUNTED, modes=("redirected",),
+             compare="lines", expect=COUNTED_OUTPUT),
+    scenario("count_not_with_output_on_terminal", ["OLD"], tree=["OLD/SUB/B.TXT"], modes=TTY, stderr="terminal",
+             expect=run(deleted(r"OLD\SUB\B.TXT"), removed(r"OLD\SUB"), removed("OLD"), DONE)),
+    scenario("count_not_under_prompts", ["OLD", "-QD", "NEW"], tree=["OLD/A.TXT", "NEW/B.TXT"],
+             modes=("redirected",), stderr="terminal", script=[b"Y"],
+             expect=run(deleted(r"OLD\A.TXT"), removed("OLD"), deleted(r"NEW\B.TXT"), ask_dir("NEW", echo("Y")),
+                        removed("NEW"), DONE)),
     scenario("ask_again_after_x", ["-Q", "A", "B", "-Q", "C"],
              tree=["A/A1.TXT", "B/B1.TXT", "C/C1.TXT"], script=[b"X", b"N"],
              status=2, left=["C/C1.TXT"],

@@ -41,17 +41,26 @@ The tree
            tree and returns a function that stops it and returns notes
 
 Standard input, output and the terminal
-  modes    "tty" (standard output on the terminal) and/or "redirected"
+  modes    "tty" (standard output on the terminal), "piped" (standard
+           output a pipe into `cat`, whose output is the terminal: a key is
+           sent only once its prompt shows there) and/or "redirected"
            (standard output to a file): the scenario table runs each row
            once in each of its modes, on a pseudo-terminal
   stdin    None: the terminal where the row runs on one, else /dev/null;
            bytes: a file holding them; ("pipe", bytes): a pipe holding
-           them; ("pipe", argv): a pipe from that command; ("open", path):
+           them; ("pipe", argv): a pipe from that command ({scratch} in
+           argv: the row's scratch folder, where "stdout" is the output
+           in mode "redirected"); ("open", path):
            that file; "closed": no fd 0
   stdout   "closed": no fd 1 (the output is then not looked at: raw_output);
            ("head", N): a pipe to `head -c N`, which then goes away (the
            output is what head passed on)
-  stderr   "closed": no fd 2 (standard error is then not looked at)
+  stderr   "closed": no fd 2 (standard error is then not looked at);
+           "terminal": the terminal, with a script (in mode "tty" what it
+           shows is then the output, in "redirected" the count alone)
+  count    (files, directories): with stderr "terminal" in mode
+           "redirected", the terminal shows the count's lines, the last one
+           these totals; None: it shows nothing
   script   what the terminal does, in order (None: no terminal, fault table):
            bytes: a key, sent when the program waits at its next prompt
            ("key",): wait until the program waits for a key
@@ -137,7 +146,7 @@ FIELDS = {
     "timeout": None,
     "tree": (), "encoding": "latin-1", "setup": None, "trees": ("TREE",), "user": None, "setup_owned": None,
     "fs": None, "fallback": None, "mounts": (), "during": None,
-    "modes": (), "stdin": None, "stdout": None, "stderr": None, "script": None, "shell": False,
+    "modes": (), "stdin": None, "stdout": None, "stderr": None, "count": None, "script": None, "shell": False,
     "job": False,
     "expect": "", "compare": "exact", "tails": None, "raw_output": False, "status": 0, "left": None,
     "consistent": True, "slack": 0, "check": None, "modes_after": {}, "outside_changes": None,

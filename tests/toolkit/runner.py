@@ -9,7 +9,8 @@ Every row runs in a scratch folder of its own:
                     a sibling "keep" tree beside it)
   SCRATCH/outside   a folder outside everything, where the links point
 A row with a script runs on a pseudo-terminal (its controlling terminal,
-and its standard output unless the mode is "redirected"); a row with rounds
+and its standard output in mode "tty"; in mode "piped" its output goes
+through `cat` to the terminal, in "redirected" to a file); a row with rounds
 is sent a signal mid-walk, round after round; any other runs with no
 terminal, its standard handles as the row says. Checked afterwards: the
 output after the banner, the exit status, an empty standard error, that
@@ -377,7 +378,8 @@ def open_stdin(row, scratch, default):
         os.write(writer, kind[1])
         os.close(writer)
         return stdin, lambda: os.close(stdin)
-    writer = subprocess.Popen(kind[1], stdout=subprocess.PIPE)   # ("pipe", argv)
+    argv = [part.replace("{scratch}", scratch) for part in kind[1]]
+    writer = subprocess.Popen(argv, stdout=subprocess.PIPE)   # ("pipe", argv)
 
     def stop():
         writer.stdout.close()
@@ -417,8 +419,9 @@ def under_parent(row, command, env, script):
 
 def on_terminal(target, table, row, mode, cwd, scratch):
     """The program on a pseudo-terminal that is its controlling terminal, its
-    standard input unless the row gives another, and its standard output
-    unless the mode is "redirected"; the row's script played on it."""
+    standard input unless the row gives another, and its standard output in
+    mode "tty" (through `cat` in "piped", a file in "redirected"); the row's
+    script played on it."""
     command, env, script = under_parent(row, command_for(target, row, scratch), dict(target["env"], **row["env"]),
                                         list(row["script"]))
 
@@ -428,16 +431,17 @@ def on_terminal(target, table, row, mode, cwd, scratch):
         return group if group != session.proc.pid else None
     out_path, err_path = os.path.join(scratch, "stdout"), os.path.join(scratch, "stderr")
     stdin, end_stdin = open_stdin(row, scratch, terminal.TERMINAL)
-    stdout = open(out_path, "wb") if mode == "redirected" else terminal.TERMINAL
-    stderr = terminal.TERMINAL if row["shell"] else open(err_path, "wb")
-    prompts = (PROMPT_ENDS, target["screen"]) if stdout == terminal.TERMINAL else None
+    stdout = open(out_path, "wb") if mode == "redirected" else ("through", ["cat"]) if mode == "piped" \
+        else terminal.TERMINAL
+    stderr = terminal.TERMINAL if row["shell"] or row["stderr"] == "terminal" else open(err_path, "wb")
+    prompts = (PROMPT_ENDS, target["screen"]) if mode != "redirected" else None
     try:
         session = terminal.Session(command, cwd, env, stdin, stdout, stderr, columns=COLUMNS, noflsh=True,
                                    settle=target["settle"], prompts=prompts,
                                    program=foreground_job if row["shell"] or row["job"] else None)
     finally:
         for stream in (stdout, stderr):
-            if stream != terminal.TERMINAL:
+            if hasattr(stream, "close"):
                 stream.close()
     notes = session.play(script, run_timeout(target, row))
     notes += session.finish()
@@ -445,11 +449,37 @@ def on_terminal(target, table, row, mode, cwd, scratch):
     written = plain_screen(target, script, bytes(session.screen))
     if mode == "redirected":
         written = read(out_path)
-        if session.screen:
-            notes.append("the terminal shows %r although the output is redirected" % bytes(session.screen))
-    errors = b"" if row["shell"] else read(err_path)
+        notes += count_problems(row, target["screen"](bytes(session.screen)))
+    errors = b"" if stderr == terminal.TERMINAL else read(err_path)
+    # Through a pipe the terminal shows the program's bytes as they are.
     return dict(written=written, status=session.proc.returncode, errors=errors, notes=notes,
-                screen=mode != "redirected")
+                screen=mode == "tty")
+
+
+COUNT_LINE = rb"PLIM: (\d+) files? deleted, (\d+) director(?:y|ies) removed, (\d+)\.(\d) s"
+
+
+def count_problems(row, screen):
+    """Problems with what the terminal shows while the output is redirected:
+    nothing, or where the row gives `count` the count's lines, the numbers
+    and the time never going back, at most ten a second, then the line of
+    the totals."""
+    if row["count"] is None:
+        return ["the terminal shows %r although the output is redirected" % screen] if screen else []
+    # Each line begins with CR; a console at the start of a line (Wine's) shows none there.
+    if not re.fullmatch(b"\r?%s(?:\r%s)*\r\n" % (COUNT_LINE, COUNT_LINE), screen):
+        return ["the terminal does not show the count's lines: %r" % screen[-300:]]
+    counts = [tuple(int(n) for n in line) for line in re.findall(COUNT_LINE, screen)]
+    problems = []
+    if counts[-1][:2] != tuple(row["count"]):
+        problems.append("the count's last line says %d files, %d directories; expected %d, %d"
+                        % (counts[-1][:2] + tuple(row["count"])))
+    if any(later < earlier for earlier, later in zip(counts, counts[1:])):
+        problems.append("the count goes back: %r" % counts)
+    last_tenths = counts[-1][2] * 10 + counts[-1][3]
+    if len(counts) - 1 > last_tenths + 1:
+        problems.append("%d count lines in %.1f s" % (len(counts) - 1, last_tenths / 10))
+    return problems
 
 
 def plain_screen(target, script, screen):

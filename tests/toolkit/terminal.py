@@ -122,7 +122,9 @@ class Session:
     terminal: its output so far, and the steps of a row's script (the
     `script` field of tests/toolkit/rows.py) played as the program asks.
 
-    stdin, stdout, stderr: TERMINAL, or a file descriptor or file to use.
+    stdin, stdout, stderr: TERMINAL, or a file descriptor or file to use;
+    stdout may also be ("through", argv): a pipe into that command, whose
+    output is the terminal (`| cat`).
     settle: None to tell that the program waits for a key by its process
     sleeping; else the seconds without output that stand for it (Wine, whose
     process is not the one that reads). prompts: (the texts that end a
@@ -142,9 +144,18 @@ class Session:
         self.prompts = prompts
         self.answered = 0
         self.seen = 0       # where the next ("text", t) step looks from
+        self.reader = None
+        if isinstance(stdout, tuple) and stdout[0] == "through":
+            self.reader = subprocess.Popen(stdout[1], stdin=subprocess.PIPE, stdout=self.slave,
+                                           preexec_fn=plain_child)
+            stdout = self.reader.stdin
         streams = [self.slave if s == TERMINAL else s for s in (stdin, stdout, stderr)]
-        self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=streams[0], stdout=streams[1],
-                                     stderr=streams[2], preexec_fn=as_terminal_child(self.slave))
+        try:
+            self.proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=streams[0], stdout=streams[1],
+                                         stderr=streams[2], preexec_fn=as_terminal_child(self.slave))
+        finally:
+            if self.reader:
+                self.reader.stdin.close()
         self.program = program or (lambda: self.proc.pid)
 
     def read_screen(self, timeout):
@@ -165,7 +176,7 @@ class Session:
             self.eof = True
 
     def ended(self):
-        return self.proc.poll() is not None
+        return self.proc.poll() is not None and (self.reader is None or self.reader.poll() is not None)
 
     def waits_for_key(self, at_prompt):
         """The terminal is raw, every key sent is read, the program is
@@ -269,6 +280,8 @@ class Session:
                             process_state(self.proc.pid)))
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
+        if self.reader:
+            self.reader.wait()
         if steps:
             notes.append("steps not played (the program ended, or the time ran out): %r" % steps)
         drain_until = time.monotonic() + DRAIN_TIMEOUT
