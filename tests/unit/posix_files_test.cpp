@@ -480,7 +480,8 @@ TEST_F(PosixFiles, ListingAttributesAndDots)
         {"ro",       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY},
         {".hid",     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN},
         {"sub",      FILE_ATTRIBUTE_DIRECTORY},
-        {"dirlink",  FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+        // A listed link is a link to a file, whatever it leads to.
+        {"dirlink",  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT},
         {"filelink", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT},
         {"dangling", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT},
     };
@@ -490,8 +491,9 @@ TEST_F(PosixFiles, ListingAttributesAndDots)
     EXPECT_EQ(entries[1].first, "..");
     for (const auto &entry : entries)
         EXPECT_EQ(entry.second, expected[entry.first]) << entry.first;
-    // A link's own attributes, never its target's.
-    EXPECT_EQ(GetFileAttributesA("T\\dirlink"), expected["dirlink"]);
+    // A named link's own attributes, never its target's; one that leads to
+    // a directory is a directory link, as it is taken when named.
+    EXPECT_EQ(GetFileAttributesA("T\\dirlink"), (DWORD)(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
     EXPECT_EQ(GetFileAttributesA("T\\dangling"), expected["dangling"]);
 
     // The drive root has no "." and "..", and an empty one has no entry at all.
