@@ -707,6 +707,79 @@ TEST_F(PosixFiles, AReadOnlyFileWithOtherNamesKeepsItsMode)
     EXPECT_EQ(mode_of("T/alone"), 0644u);
 }
 
+// A directory's times as a coarse clock leaves them: every status read of a
+// directory gives `frozen_times`, whatever changed in it, and the wall
+// clock reads `frozen_times` + `clock_ahead_ns`.
+struct timespec frozen_times;
+long long clock_ahead_ns;
+int readdirs;
+int statx_frozen(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
+{
+    int result = posix_real_calls.statx(dirfd, path, flags, mask, st);
+    if (result == 0 && S_ISDIR(st->stx_mode)) {
+        st->stx_mtime = {frozen_times.tv_sec, static_cast<uint32_t>(frozen_times.tv_nsec), 0};
+        st->stx_ctime = st->stx_mtime;
+    }
+    return result;
+}
+int clock_frozen(clockid_t, struct timespec *now)
+{
+    long long ns = frozen_times.tv_sec * 1000000000LL + frozen_times.tv_nsec + clock_ahead_ns;
+    *now = {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    return 0;
+}
+struct dirent *count_readdirs(DIR *dir)
+{
+    readdirs++;
+    return posix_real_calls.readdir(dir);
+}
+void freeze_directory_times(long long clock_ahead)
+{
+    clock_gettime(CLOCK_REALTIME, &frozen_times);
+    clock_ahead_ns = clock_ahead;
+    posix_calls.statx = statx_frozen;
+    posix_calls.clock_gettime = clock_frozen;
+    posix_calls.readdir = count_readdirs;
+}
+
+// A name made right after the index of its directory was read, within the
+// same tick of the clock that the directory's times come from, is found,
+// and so is a case twin made then: equal times prove nothing so soon.
+TEST_F(PosixFiles, ADirectorysViewSeesAChangeMadeInTheSameTick)
+{
+    make_dir("T");
+    make_file("T/a");
+    freeze_directory_times(1000 * 1000);  // a millisecond on
+    EXPECT_NE(GetFileAttributesA("T\\A"), INVALID_FILE_ATTRIBUTES);
+    ASSERT_EQ(link("T/a", "T/c"), 0);
+    EXPECT_NE(GetFileAttributesA("T\\c"), INVALID_FILE_ATTRIBUTES);
+    make_file("T/C");
+    EXPECT_EQ(GetFileAttributesA("T\\c"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+    // The twin gone, the name is one entry's again; deleted by the stand-in
+    // itself, it is gone from the view at once.
+    ASSERT_EQ(unlink("T/C"), 0);
+    EXPECT_NE(GetFileAttributesA("T\\C"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(DeleteFileA("T\\C"));
+    EXPECT_FALSE(exists("T/c"));
+    EXPECT_EQ(GetFileAttributesA("T\\c"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
+// Times older than a tick are trusted: the directory is read once.
+TEST_F(PosixFiles, ADirectorysViewIsReadOnceItsTimesAreSettled)
+{
+    make_dir("T");
+    make_file("T/a");
+    make_file("T/b");
+    freeze_directory_times(3600 * 1000000000LL);  // an hour on
+    EXPECT_NE(GetFileAttributesA("T\\A"), INVALID_FILE_ATTRIBUTES);
+    int first = readdirs;
+    EXPECT_GT(first, 0);
+    EXPECT_NE(GetFileAttributesA("T\\B"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(readdirs, first);
+}
+
 // Without fchmodat2 the mode changes through the descriptor's entry in
 // /proc, only on procfs and only where that entry leads to the file itself.
 TEST_F(PosixFiles, WithoutFchmodat2TheModeChangesOnlyThroughProcfs)

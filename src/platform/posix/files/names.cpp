@@ -11,8 +11,8 @@
 // does. POSIX allows several entries that differ in case alone; a typed name
 // that more than one of them answers to names none of them for sure and is
 // refused. Telling that costs a read of the whole directory, so it is done
-// once per directory into an index kept while the directory stays as read,
-// and kept right as the stand-in itself deletes in it.
+// once per directory into an index, kept while the directory's times show
+// that it stays as read (see current_index).
 #include "posix/files/files.h"
 
 #include <atomic>
@@ -89,7 +89,6 @@ struct index_slot {
     uint64_t hash;
     uint32_t offset;    // of the entry's own name in `names`
     bool alias;
-    bool gone;
 };
 
 // What tells that a directory changed since it was read.
@@ -100,6 +99,7 @@ struct dir_stamp {
 struct dir_index {
     posix_dir_id id;
     dir_stamp stamp;
+    bool settled;                   // the stamp was older than a tick when the names were read
     bool on_terminal;
     std::string names;              // every name, each followed by a NUL
     std::vector<index_slot> slots;  // sorted by hash
@@ -159,13 +159,13 @@ static int read_names(int dirfd, dir_index *index)
             continue;
         uint32_t offset = static_cast<uint32_t>(index->names.size());
         index->names.append(name, strlen(name) + 1);
-        index->slots.push_back({folded_hash(name), offset, false, false});
+        index->slots.push_back({folded_hash(name), offset, false});
         if (posix_needs_alias(name, false))
             index->syntax_names = true;
         if (posix_needs_alias(name, index->on_terminal)) {
             char alias[NAME_MAX + 1];
             posix_make_alias(name, index->on_terminal, alias);
-            index->slots.push_back({folded_hash(alias), offset, true, false});
+            index->slots.push_back({folded_hash(alias), offset, true});
         }
     }
     posix_calls.closedir(dir);
@@ -187,16 +187,44 @@ static int directory_stamp(int dirfd, posix_dir_id *id, dir_stamp *stamp)
     return 0;
 }
 
-// The index of the directory as it is now, read again if it changed.
+// A directory's times are those of its last change, taken from a clock that
+// moves in ticks: the kernel's coarse clock (a few milliseconds) and the
+// file system's own granularity (two seconds on FAT). Changes made within
+// one tick leave the same times, so an index read within a tick of the
+// directory's last change may miss a change made right after, and equal
+// times prove nothing then (git's rule for racy timestamps). Past this long
+// after the directory's times, a change gives other times.
+static const int64_t STAMP_TICK_NS = 2100 * 1000 * 1000LL;
+
+static int64_t ns_of(const struct timespec &t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Whether a change after `now` gives the directory other times than
+// `stamp`: its last change was more than a tick before. A stamp ahead of
+// the clock (another machine's, on a network file system) is not.
+static bool stamp_settled(const dir_stamp &stamp, const struct timespec &now)
+{
+    int64_t last = std::max(ns_of(stamp.mtime), ns_of(stamp.ctime));
+    return ns_of(now) - last > STAMP_TICK_NS;
+}
+
+// The index of the directory as it is now: read again if its times changed
+// since it was read, or if they were too recent then to tell a change.
 static int current_index(int dirfd, dir_index **out, posix_dir_id *id)
 {
+    // The clock before the times, so that the times are no older than it says.
+    struct timespec now;
+    if (posix_calls.clock_gettime(CLOCK_REALTIME, &now) != 0)
+        now = {0, 0};
     dir_stamp stamp;
     int err = directory_stamp(dirfd, id, &stamp);
     if (err)
         return err;
     bool on_terminal = posix_output_is_terminal();
     dir_index *index = kept_index(*id);
-    if (index && (!same_stamp(index->stamp, stamp) || index->on_terminal != on_terminal)) {
+    if (index && (!index->settled || !same_stamp(index->stamp, stamp) || index->on_terminal != on_terminal)) {
         drop_index(index);
         index = nullptr;
     }
@@ -204,7 +232,7 @@ static int current_index(int dirfd, dir_index **out, posix_dir_id *id)
         if (indexes.size() == max_indexes)
             drop_index(*std::min_element(indexes.begin(), indexes.end(),
                                          [](const dir_index *a, const dir_index *b) { return a->used < b->used; }));
-        index = new dir_index{*id, stamp, on_terminal, {}, {}, 0, false};
+        index = new dir_index{*id, stamp, stamp_settled(stamp, now), on_terminal, {}, {}, 0, false};
         // The stamp is the one read before the names, so a change made while
         // they are read is seen next time.
         err = read_names(dirfd, index);
@@ -261,7 +289,7 @@ int posix_find_typed_name(int dirfd, const std::string &typed, std::string *real
     uint64_t hash = folded_hash(typed.c_str());
     const char *found = nullptr;
     for (auto slot = first_slot(index, hash); slot != index->slots.end() && slot->hash == hash; ++slot) {
-        if (slot->gone || !slot_matches(index, *slot, typed.c_str()))
+        if (!slot_matches(index, *slot, typed.c_str()))
             continue;
         const char *name = index->names.c_str() + slot->offset;
         if (found && found != name)
@@ -281,15 +309,7 @@ bool posix_may_hold_syntax_names(int dirfd)
     return current_index(dirfd, &index, &id) != 0 || index->syntax_names;
 }
 
-static void forget_slots(dir_index *index, const char *hashed, const char *real)
-{
-    uint64_t hash = folded_hash(hashed);
-    for (auto slot = first_slot(index, hash); slot != index->slots.end() && slot->hash == hash; ++slot)
-        if (strcmp(index->names.c_str() + slot->offset, real) == 0)
-            slot->gone = true;
-}
-
-void posix_forget_name(int dirfd, const char *real, const posix_dir_id *dir, bool checked)
+void posix_forget_names(int dirfd, const posix_dir_id *dir)
 {
     if (indexes.empty())
         return;
@@ -299,24 +319,8 @@ void posix_forget_name(int dirfd, const char *real, const posix_dir_id *dir, boo
         id = *dir;
     else if (directory_stamp(dirfd, &id, &stamp) != 0)
         return;
-    dir_index *index = kept_index(id);
-    if (!index)
-        return;
-    // Only an index found right by this very call's lookup is kept: what
-    // else changed there since it was read is not known.
-    if (!checked) {
-        drop_index(index);
-        return;
-    }
-    forget_slots(index, real, real);
-    if (posix_needs_alias(real, index->on_terminal)) {
-        char alias[NAME_MAX + 1];
-        posix_make_alias(real, index->on_terminal, alias);
-        forget_slots(index, alias, real);
-    }
-    // The directory changed by our own hand: what was read stays right.
-    if (directory_stamp(dirfd, &id, &stamp) == 0)
-        index->stamp = stamp;
-    else
+    // Its times are those of this change now, within a tick of it: what the
+    // index holds could no longer be told right from them.
+    if (dir_index *index = kept_index(id))
         drop_index(index);
 }
