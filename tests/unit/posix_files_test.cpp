@@ -766,18 +766,30 @@ TEST_F(PosixFiles, ADirectorysViewSeesAChangeMadeInTheSameTick)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
 }
 
-// Times older than a tick are trusted: the directory is read once.
+// Times older than a tick are trusted: the directory is read once. After
+// the stand-in's own deletion the times are within a tick of it, and what
+// another process changes then is still seen, without a read of the whole
+// directory for each name.
 TEST_F(PosixFiles, ADirectorysViewIsReadOnceItsTimesAreSettled)
 {
     make_dir("T");
     make_file("T/a");
     make_file("T/b");
+    make_file("T/d");
     freeze_directory_times(3600 * 1000000000LL);  // an hour on
     EXPECT_NE(GetFileAttributesA("T\\A"), INVALID_FILE_ATTRIBUTES);
     int first = readdirs;
     EXPECT_GT(first, 0);
     EXPECT_NE(GetFileAttributesA("T\\B"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(readdirs, first);
+
+    EXPECT_TRUE(DeleteFileA("T\\D"));
+    EXPECT_NE(GetFileAttributesA("T\\A"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesA("T\\D"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(readdirs, first);
+    make_file("T/B");
+    EXPECT_EQ(GetFileAttributesA("T\\b"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
 }
 
 // Without fchmodat2 the mode changes through the descriptor's entry in

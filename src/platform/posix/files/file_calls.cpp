@@ -21,7 +21,7 @@ static dev_t dir_dev(const posix_place &at)
 // The entry is gone: nothing that was said of it holds any more.
 static void forget(posix_place *at)
 {
-    posix_forget_names(at->dirfd, at->dir_known ? &at->dir : nullptr);
+    posix_forget_name(at->dirfd, at->name.c_str(), at->dir_known ? &at->dir : nullptr, at->dir_checked);
     if (at->last_of)
         posix_listing_entry_gone(at->last_of);
 }

@@ -100,10 +100,11 @@ int posix_find_typed_name(int dirfd, const std::string &typed, std::string *real
 // Whether the directory `dirfd` may hold a name that Win32 path syntax
 // reads as more than one name: one did when it was read (or it cannot be).
 bool posix_may_hold_syntax_names(int dirfd);
-// An entry of the directory `dirfd` is gone (deleted by the stand-in): the
-// index of that directory, if one is kept, is dropped. `dir` is the
-// directory's identity when known, else null.
-void posix_forget_names(int dirfd, const posix_dir_id *dir);
+// The entry `real` of the directory `dirfd` is gone (deleted by the
+// stand-in): the index of that directory, if one is kept, forgets it when
+// `checked` (this call's own lookup found the index right), else is dropped.
+// `dir` is the directory's identity when known, else null.
+void posix_forget_name(int dirfd, const char *real, const posix_dir_id *dir, bool checked);
 
 // ---- Status and lookup (lookup.cpp) ---------------------------------------------
 
