@@ -11,6 +11,7 @@ outside folder must be unchanged after every scenario.
 """
 
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -90,6 +91,68 @@ WINE_CONTROL = ("Windows cannot hold a name with control characters; Wine lists 
                 "of its own making")
 WINE_DRIVE_C = ("the scenario folder is on drive Z: under Wine, so C: has a current "
                 "directory of its own (drive_c)")
+
+
+
+def one_thread_record(root, shown):
+    """The expected lines of clearing the folder `root` as a walk meets it: its
+    entries in the order the system lists them, a directory's own entries
+    before its removal line, and every symbolic link a file. `shown` is the
+    folder as the program names it. A function of the tree, so that a row's
+    bytes are exact on any file system, in any number of threads."""
+    parts = []
+    for name in os.listdir(root):
+        path = os.path.join(root, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            parts.append(one_thread_record(path, shown + "\\" + name))
+        else:
+            parts.append(deleted(shown + "\\" + name))
+    return "".join(parts) + removed(shown)
+
+
+def cleared(folder, *after):
+    """expect: the record of clearing `folder` (below the work folder), then `after`."""
+    return lambda work: one_thread_record(os.path.join(work, folder), folder) + "".join(after)
+
+
+def link_after_big_folder(work, outside):
+    """A/S, large, and A/d with a file in it; a link to ../d listed last in S,
+    and S listed before d. One thread clears S before d, so d is still there
+    when the link is met, while other threads may have removed it by then.
+    Made so whatever order the file system lists in (creation order, its
+    reverse, or a hash of the name)."""
+    root = os.path.join(work, "A")
+    for d_first in (True, False):
+        for attempt in range(64):
+            os.makedirs(root)
+            big = "S%d" % attempt
+            for name in ("d", big) if d_first else (big, "d"):
+                os.mkdir(os.path.join(root, name))
+            if os.listdir(root)[0] == big:
+                break
+            shutil.rmtree(root)
+        else:
+            continue
+        break
+    open(os.path.join(root, "d", "f"), "wb").close()
+    folder = os.path.join(root, big)
+    for link_first in (False, True):
+        names = ["F%04d" % i for i in range(1500)]
+        if link_first:
+            os.symlink("../d", os.path.join(folder, "L"))
+        for name in names:
+            open(os.path.join(folder, name), "wb").close()
+        if not link_first:
+            # The name listed last becomes the link's.
+            last = os.listdir(folder)[-1]
+            os.unlink(os.path.join(folder, last))
+            os.symlink("../d", os.path.join(folder, last))
+        if os.path.islink(os.path.join(folder, os.listdir(folder)[-1])):
+            return
+        shutil.rmtree(folder)
+        os.mkdir(folder)
+    raise AssertionError("the link does not list last in %s" % folder)
+
 
 # A chain of directories whose deepest path passes 260 bytes.
 DEEP = "DEEP/" + "/".join("N%d" % i + "x" * 58 for i in range(1, 6)) + "/F.TXT"
@@ -178,8 +241,27 @@ SCENARIOS = rows.check_names([
     scenario("links_not_followed", ["OLD"], compare="lines", wine_differs=WINE_LINKS, jail=True,
              tree=["OLD/DLINK -> {outside}/DIR", "OLD/FLINK -> {outside}/RO.TXT",
                    "OLD/DANGLING -> {outside}/MISSING"],
-             expect=run(removed(r"OLD\DLINK"), deleted(r"OLD\FLINK"),
+             expect=run(deleted(r"OLD\DLINK"), deleted(r"OLD\FLINK"),
                         deleted(r"OLD\DANGLING"), removed("OLD"), DONE)),
+    # A link in a tree is a link to a file, whatever has become of its target:
+    # the record is the same in one thread or many (PLIM_JOBS=1, the default
+    # and 32 run the table). Before its target's folder is cleared, and after.
+    scenario("link_listed_beside_its_target", ["A"], tree=["A/l -> d", "A/d/f"],
+             wine_differs=WINE_LINKS, jail=True, expect=cleared("A", DONE)),
+    scenario("link_up_listed_last_in_a_big_folder", ["A"], setup=link_after_big_folder,
+             wine_differs=WINE_LINKS, jail=True, expect=cleared("A", DONE)),
+    scenario("links_asked_as_files", ["-QF", "OLD"], tree=["OLD/DLINK -> {outside}/DIR"], script=[b"Y"],
+             wine_differs=WINE_LINKS, jail=True,
+             expect=run(ask_file(r"OLD\DLINK", echo("Y")), deleted(r"OLD\DLINK"), removed("OLD"), DONE)),
+    scenario("links_kept_at_the_prompt", ["-QF", "OLD"], tree=["OLD/UP -> .."], script=[b"N"],
+             wine_differs=WINE_LINKS, jail=True, status=2, left=SAME,
+             expect=run(ask_file(r"OLD\UP", echo("N")), NOT_DONE)),
+    scenario("links_deleted_with_files_only", ["-F", "OLD"], compare="lines", wine_differs=WINE_LINKS, jail=True,
+             tree=["OLD/DLINK -> {outside}/DIR", "OLD/SUB/UP -> ..", "OLD/KEPT/"], left=["OLD/SUB/", "OLD/KEPT/"],
+             expect=run(deleted(r"OLD\DLINK"), deleted(r"OLD\SUB\UP"), DONE)),
+    scenario("links_deleted_without_children", ["-O", "OLD"], wine_differs=WINE_LINKS, jail=True,
+             tree=["OLD/DLINK -> {outside}/DIR", "OLD/SUB/UP -> .."], left=["OLD/SUB/UP -> .."],
+             expect=run(deleted(r"OLD\DLINK"), DONE)),
     scenario("named_directory_link", ["LNK"], tree=["LNK -> {outside}/DIR"], wine_differs=WINE_LINKS,
              jail=True,
              expect=run(removed("LNK"), DONE)),

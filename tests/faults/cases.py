@@ -246,7 +246,7 @@ READ_ONLY = [
          tree=["TREE/SUB/"], expect=cannot_remove(r"TREE\SUB") + io(30) + NOT, left=SAME,
          fallback=dict(faults="unlinkat@SUB:1:EROFS")),
     case("read-only file system (tmpfs remounted ro)", "ro_link", ["TREE"], status=1, fs="ro",
-         tree=["TREE/L -> {outside}/DIR"], expect=cannot_remove(r"TREE\L") + io(30) + NOT, left=SAME,
+         tree=["TREE/L -> {outside}/DIR"], expect=cannot_delete(r"TREE\L") + io(30) + NOT, left=SAME,
          fallback=dict(faults="unlinkat@L:1:EROFS")),
 ]
 
@@ -262,13 +262,14 @@ LINKS = [
                "TREE/KLINK -> ../keep", "TREE/SUB/UP -> .."],
          expect=deleted(r"TREE\FLINK") + deleted(r"TREE\ROLINK") + deleted(r"TREE\DANGLING")
          + deleted(r"TREE\LOOP1") + deleted(r"TREE\LOOP2") + deleted(r"TREE\SELF")
-         + removed(r"TREE\DLINK") + removed(r"TREE\KLINK") + removed(r"TREE\SUB\UP")
+         + deleted(r"TREE\DLINK") + deleted(r"TREE\KLINK") + deleted(r"TREE\SUB\UP")
          + removed(r"TREE\SUB") + removed("TREE") + DONE, left=[]),
     # One link each, for what Wine does with it (jailed, as every row that
     # lets Wine near a link): a link to a directory cannot be removed, and
-    # one to a file is taken for the file, its target deleted.
+    # one to a file is taken for the file, its target deleted. The native
+    # build takes every link in a tree for a link to a file.
     case("links", "dir_link_in_tree", ["TREE"], tree=["TREE/DLINK -> {outside}/DIR"], jail=True,
-         expect=removed(r"TREE\DLINK") + removed("TREE") + DONE, left=[],
+         expect=deleted(r"TREE\DLINK") + removed("TREE") + DONE, left=[],
          under_wine=dict(status=1, expect=cannot_remove(r"TREE\DLINK") + PERM + NOT, left=SAME)),
     case("links", "file_link_in_tree", ["TREE"], tree=["TREE/FLINK -> {outside}/FILE.TXT"], jail=True,
          expect=deleted(r"TREE\FLINK") + removed("TREE") + DONE, left=[],

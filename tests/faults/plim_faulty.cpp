@@ -273,7 +273,7 @@ template <typename... Rest> static void note_opened(int fd, int dirfd, const cha
 // The calls whose first int is no descriptor: a signal, a process, a resource.
 static constexpr bool names_nothing(call_id id)
 {
-    return id == ID_sigaction || id == ID_sched_getaffinity || id == ID_getrlimit;
+    return id == ID_sigaction || id == ID_sched_getaffinity || id == ID_getrlimit || id == ID_clock_gettime;
 }
 
 template <typename R> static R failure(int err)

@@ -480,7 +480,8 @@ TEST_F(PosixFiles, ListingAttributesAndDots)
         {"ro",       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY},
         {".hid",     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN},
         {"sub",      FILE_ATTRIBUTE_DIRECTORY},
-        {"dirlink",  FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
+        // A listed link is a link to a file, whatever it leads to.
+        {"dirlink",  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT},
         {"filelink", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT},
         {"dangling", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT},
     };
@@ -490,8 +491,9 @@ TEST_F(PosixFiles, ListingAttributesAndDots)
     EXPECT_EQ(entries[1].first, "..");
     for (const auto &entry : entries)
         EXPECT_EQ(entry.second, expected[entry.first]) << entry.first;
-    // A link's own attributes, never its target's.
-    EXPECT_EQ(GetFileAttributesA("T\\dirlink"), expected["dirlink"]);
+    // A named link's own attributes, never its target's; one that leads to
+    // a directory is a directory link, as it is taken when named.
+    EXPECT_EQ(GetFileAttributesA("T\\dirlink"), (DWORD)(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
     EXPECT_EQ(GetFileAttributesA("T\\dangling"), expected["dangling"]);
 
     // The drive root has no "." and "..", and an empty one has no entry at all.
@@ -703,6 +705,91 @@ TEST_F(PosixFiles, AReadOnlyFileWithOtherNamesKeepsItsMode)
     make_file("T/alone", 0444);
     EXPECT_TRUE(SetFileAttributesA("T\\alone", 0));
     EXPECT_EQ(mode_of("T/alone"), 0644u);
+}
+
+// A directory's times as a coarse clock leaves them: every status read of a
+// directory gives `frozen_times`, whatever changed in it, and the wall
+// clock reads `frozen_times` + `clock_ahead_ns`.
+struct timespec frozen_times;
+long long clock_ahead_ns;
+int readdirs;
+int statx_frozen(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
+{
+    int result = posix_real_calls.statx(dirfd, path, flags, mask, st);
+    if (result == 0 && S_ISDIR(st->stx_mode)) {
+        st->stx_mtime = {frozen_times.tv_sec, static_cast<uint32_t>(frozen_times.tv_nsec), 0};
+        st->stx_ctime = st->stx_mtime;
+    }
+    return result;
+}
+int clock_frozen(clockid_t, struct timespec *now)
+{
+    long long ns = frozen_times.tv_sec * 1000000000LL + frozen_times.tv_nsec + clock_ahead_ns;
+    *now = {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    return 0;
+}
+struct dirent *count_readdirs(DIR *dir)
+{
+    readdirs++;
+    return posix_real_calls.readdir(dir);
+}
+void freeze_directory_times(long long clock_ahead)
+{
+    clock_gettime(CLOCK_REALTIME, &frozen_times);
+    clock_ahead_ns = clock_ahead;
+    posix_calls.statx = statx_frozen;
+    posix_calls.clock_gettime = clock_frozen;
+    posix_calls.readdir = count_readdirs;
+}
+
+// A name made right after the index of its directory was read, within the
+// same tick of the clock that the directory's times come from, is found,
+// and so is a case twin made then: equal times prove nothing so soon.
+TEST_F(PosixFiles, ADirectorysViewSeesAChangeMadeInTheSameTick)
+{
+    make_dir("T");
+    make_file("T/a");
+    freeze_directory_times(1000 * 1000);  // a millisecond on
+    EXPECT_NE(GetFileAttributesA("T\\A"), INVALID_FILE_ATTRIBUTES);
+    ASSERT_EQ(link("T/a", "T/c"), 0);
+    EXPECT_NE(GetFileAttributesA("T\\c"), INVALID_FILE_ATTRIBUTES);
+    make_file("T/C");
+    EXPECT_EQ(GetFileAttributesA("T\\c"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+    // The twin gone, the name is one entry's again; deleted by the stand-in
+    // itself, it is gone from the view at once.
+    ASSERT_EQ(unlink("T/C"), 0);
+    EXPECT_NE(GetFileAttributesA("T\\C"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(DeleteFileA("T\\C"));
+    EXPECT_FALSE(exists("T/c"));
+    EXPECT_EQ(GetFileAttributesA("T\\c"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
+// Times older than a tick are trusted: the directory is read once. After
+// the stand-in's own deletion the times are within a tick of it, and what
+// another process changes then is still seen, without a read of the whole
+// directory for each name.
+TEST_F(PosixFiles, ADirectorysViewIsReadOnceItsTimesAreSettled)
+{
+    make_dir("T");
+    make_file("T/a");
+    make_file("T/b");
+    make_file("T/d");
+    freeze_directory_times(3600 * 1000000000LL);  // an hour on
+    EXPECT_NE(GetFileAttributesA("T\\A"), INVALID_FILE_ATTRIBUTES);
+    int first = readdirs;
+    EXPECT_GT(first, 0);
+    EXPECT_NE(GetFileAttributesA("T\\B"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(readdirs, first);
+
+    EXPECT_TRUE(DeleteFileA("T\\D"));
+    EXPECT_NE(GetFileAttributesA("T\\A"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesA("T\\D"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(readdirs, first);
+    make_file("T/B");
+    EXPECT_EQ(GetFileAttributesA("T\\b"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
 }
 
 // Without fchmodat2 the mode changes through the descriptor's entry in

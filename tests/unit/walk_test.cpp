@@ -207,15 +207,45 @@ TEST_F(WalkTest, DotNamesAreClearedLikeAnyOther)
     EXPECT_NE(run.output.find("File TOP\\.git\\config deleted!\r\nDirectory TOP\\.git removed!\r\n"), std::string::npos);
 }
 
+// What the walk asked of each name: every status read and every open of a
+// link's name must leave the link unfollowed.
+std::vector<std::string> followed_links;
+bool is_link_name(const char *path)
+{
+    const char *name = strrchr(path, '/');
+    name = name ? name + 1 : path;
+    return strstr(name, "link") != nullptr || strcmp(name, "dangling") == 0;
+}
+int statx_unfollowed(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
+{
+    if (*path && is_link_name(path) && !(flags & AT_SYMLINK_NOFOLLOW))
+        followed_links.push_back(std::string("statx ") + path);
+    return posix_real_calls.statx(dirfd, path, flags, mask, st);
+}
+int openat_unfollowed(int dirfd, const char *path, int flags, mode_t mode)
+{
+    if (is_link_name(path) && !(flags & O_NOFOLLOW))
+        followed_links.push_back(std::string("openat ") + path);
+    return posix_real_calls.openat(dirfd, path, flags, mode);
+}
+
+// A link met in a tree is a link to a file, whatever it leads to, and what
+// it leads to is never looked at: not even its status is read.
 TEST_F(WalkTest, LinksGoTheirTargetsStay)
 {
     make_tree({"outside/", "outside/keep", "top/", "top/dirlink -> ../outside", "top/filelink -> ../outside/keep",
-               "top/dangling -> nowhere", "named -> outside"});
+               "top/dangling -> nowhere", "top/sub/", "top/sub/uplink -> ..", "named -> outside"});
+    followed_links.clear();
+    posix_calls.statx = statx_unfollowed;
+    posix_calls.openat = openat_unfollowed;
     walk_run run = walk("TOP");
+    posix_reset_calls();
     EXPECT_EQ(run.result, TREE_DONE);
-    EXPECT_NE(run.output.find("Directory TOP\\dirlink removed!\r\n"), std::string::npos);
-    EXPECT_NE(run.output.find("File TOP\\filelink deleted!\r\n"), std::string::npos);
-    EXPECT_NE(run.output.find("File TOP\\dangling deleted!\r\n"), std::string::npos);
+    EXPECT_EQ(followed_links, std::vector<std::string>{});
+    for (const char *line : {"File TOP\\dirlink deleted!\r\n", "File TOP\\filelink deleted!\r\n",
+                             "File TOP\\dangling deleted!\r\n", "File TOP\\sub\\uplink deleted!\r\n"})
+        EXPECT_NE(run.output.find(line), std::string::npos) << line;
+    EXPECT_EQ(run.output.find("Directory TOP\\dirlink"), std::string::npos);
 
     // a named directory that is a link is removed as a link, not listed through
     EXPECT_EQ(walk("NAMED").output, "Directory NAMED removed!\r\n");

@@ -21,8 +21,10 @@
 // Every POSIX call the stand-in makes goes through this table, so that a test
 // can point one entry at a failing stub and put the real call back afterwards.
 // Made directly are only those that cannot fail (getpid, sched_yield, _exit,
-// pthread_sigmask, the signal-set helpers) and those made inside a signal
-// handler, each marked where it is: a stub need not be async-signal-safe.
+// pthread_sigmask, the signal-set helpers, the monotonic clock, which only
+// times waits) and those made inside a signal handler, each marked where it
+// is: a stub need not be async-signal-safe. The wall clock is in the table:
+// the index of a directory's names goes by it (names.cpp).
 //
 // One row per entry: its name, the function it starts as (calls.cpp), and
 // the call's result and parameters. An entry is named after its call; a
@@ -69,7 +71,8 @@
     CALL(poll,              ::poll,               int,             (struct pollfd *fds, nfds_t count, int timeout_ms)) \
     CALL(sigaction,         ::sigaction,          int,             (int number, const struct sigaction *action, struct sigaction *old)) \
     CALL(readlink,          ::readlink,           ssize_t,         (const char *path, char *buf, size_t size)) \
-    CALL(nanosleep,         ::nanosleep,          int,             (const struct timespec *wait, struct timespec *left))
+    CALL(nanosleep,         ::nanosleep,          int,             (const struct timespec *wait, struct timespec *left)) \
+    CALL(clock_gettime,     ::clock_gettime,      int,             (clockid_t clock, struct timespec *now))
 
 // The mask of what the stand-in asks statx for (statx_held asks for it too).
 #define POSIX_STATX_MASK (STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME)

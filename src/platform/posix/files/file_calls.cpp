@@ -76,7 +76,8 @@ DWORD GetFileAttributesA(LPCSTR path)
     DWORD attributes = FILE_ATTRIBUTE_DIRECTORY;
     if (!at.is_root) {
         learn_dir_dev(&at);
-        attributes = posix_attributes_of(at.dirfd, at.name.c_str(), at.st, dir_dev(at));
+        bool directory_link = S_ISLNK(at.st.mode) && posix_link_to_directory(at);
+        attributes = posix_attributes_of(at.name.c_str(), at.st, dir_dev(at), directory_link);
         if (is_lifted(at.st))
             attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
     }
@@ -90,7 +91,8 @@ DWORD GetFileAttributesA(LPCSTR path)
 
 // Windows refuses to delete a directory, a link to one (RemoveDirectory
 // takes those) and a read-only file, whoever asks. A mount point is refused
-// by the system itself (EBUSY), and nothing in it is touched.
+// by the system itself (EBUSY), and nothing in it is touched. A link in a
+// listing is a link to a file (files.h): it goes by its name.
 BOOL DeleteFileA(LPCSTR path)
 {
     posix_place at;
@@ -102,7 +104,7 @@ BOOL DeleteFileA(LPCSTR path)
         code = ERROR_ACCESS_DENIED;
     else if (at.dir_only)
         code = ERROR_INVALID_NAME;
-    else if (S_ISLNK(mode) ? posix_link_to_directory(at.dirfd, at.name.c_str()) : !writable(at.st))
+    else if (S_ISLNK(mode) ? posix_link_to_directory(at) : !writable(at.st))
         code = ERROR_ACCESS_DENIED;
     else if (posix_calls.unlinkat(at.dirfd, at.name.c_str(), 0) != 0)
         code = win32_error_from_errno(errno, false);
@@ -115,7 +117,9 @@ BOOL DeleteFileA(LPCSTR path)
 }
 
 // A link to a directory is removed itself, never what it points to; a mount
-// point's removal is refused by the system (EBUSY).
+// point's removal is refused by the system (EBUSY). Below a listing, where a
+// link is never looked through, a link met here was a directory when it was
+// listed (swapped since): it goes by its name, its target never looked at.
 BOOL RemoveDirectoryA(LPCSTR path)
 {
     if (path && !*path)
@@ -128,7 +132,7 @@ BOOL RemoveDirectoryA(LPCSTR path)
     if (at.is_root) {
         code = ERROR_ACCESS_DENIED;
     } else if (S_ISLNK(mode)) {
-        if (!posix_link_to_directory(at.dirfd, at.name.c_str()))
+        if (!at.listed && !posix_link_to_directory(at))
             code = ERROR_DIRECTORY;
         else if (posix_calls.unlinkat(at.dirfd, at.name.c_str(), 0) != 0)
             code = win32_error_from_errno(errno, false);

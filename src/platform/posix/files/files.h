@@ -129,10 +129,9 @@ int posix_status_at(int dirfd, const char *name, int flags, posix_status *st);
 // A mount point met inside a tree is treated as a link: the root of a mount,
 // told by the kernel, or by a device other than its directory's.
 bool posix_is_mount_root(const posix_status &st, dev_t parent_dev);
-// Whether the link `name` below `dirfd` leads to a directory.
-bool posix_link_to_directory(int dirfd, const char *name);
-// The attributes Windows would report for the entry.
-DWORD posix_attributes_of(int dirfd, const char *name, const posix_status &st, dev_t parent_dev);
+// The attributes Windows would report for the entry `name` of status `st`;
+// `directory_link`: a symbolic link that counts as a link to a directory.
+DWORD posix_attributes_of(const char *name, const posix_status &st, dev_t parent_dev, bool directory_link);
 
 struct posix_listing;
 struct posix_ahead;
@@ -153,6 +152,15 @@ struct posix_place {
     bool listed;                // reached through an open listing
     posix_listing *above;       // that listing, when `listed`
 };
+// A symbolic link has no kind of its own on POSIX: what it leads to can
+// change at any moment, and is outside the tree. So a link met in a listing,
+// or on a path below an open listing, is a link to a file and its target is
+// never looked at, not even its status: it goes by its name, as rm takes it.
+// A named path that is itself a link (the user's own words) is a link to a
+// directory when its target is one, so that it is removed as a link and
+// never listed through: this reads the target's status, one statx that
+// triggers no automount. Whether the link `at` counts as a link to a directory.
+bool posix_link_to_directory(const posix_place &at);
 // Whether a call may take the status of a listing's last entry instead of
 // asking again (see lookup.cpp), or needs no status of the last name at all.
 enum { STAT_FRESH, STAT_LISTED_FILE, STAT_NONE };

@@ -472,7 +472,8 @@ static bool fill_entry(posix_listing *open, const char *name, unsigned char type
     if (err == 0) {
         open->last_st = st;
         open->last_known = true;
-        data->dwFileAttributes = posix_attributes_of(open->fd, name, st, open->id.dev);
+        // A link is a link to a file, its target never looked at (files.h).
+        data->dwFileAttributes = posix_attributes_of(name, st, open->id.dev, false);
         const DWORD dir_only = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
         if ((data->dwFileAttributes & dir_only) == FILE_ATTRIBUTE_DIRECTORY && on_read_only_fs(open))
             data->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;

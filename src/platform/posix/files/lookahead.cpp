@@ -26,8 +26,9 @@
 // lets its owner do anyway; a file replaced by a directory is refused by
 // unlinkat (EISDIR), one replaced by a link has the link removed, never
 // its target; a directory is re-opened without following links before it
-// is listed, and a link or mount point is re-read before it is removed.
-// Nothing the walk acts on is decided by the old status alone.
+// is listed, and a mount point is re-read before it is removed. Nothing
+// the walk acts on is decided by the old status alone. A link is never
+// read through: its own status is read, and it is never held.
 //
 // Files are held only on file systems where an open deleted file changes
 // nothing that others see but the moment its space comes back (tmpfs,
@@ -284,7 +285,13 @@ static void read_status(posix_ahead *ring, ahead_slot *slot)
         if (fd >= 0 && posix_calls.statx_held(fd, &sx) == 0) {
             posix_status_from_statx(sx, &entry->st);
             entry->err = 0;
-            slot->held = fd;
+            // Of readdir's unknown types, a regular file alone is held.
+            if (S_ISREG(entry->st.mode)) {
+                slot->held = fd;
+                return;
+            }
+            posix_calls.close(fd);
+            held_count.fetch_sub(1);
             return;
         }
         if (fd >= 0)

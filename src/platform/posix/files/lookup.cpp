@@ -50,18 +50,20 @@ bool posix_is_mount_root(const posix_status &st, dev_t parent_dev)
     return st.mount_known ? st.mount_root : parent_dev != 0 && st.dev != parent_dev;
 }
 
-bool posix_link_to_directory(int dirfd, const char *name)
+bool posix_link_to_directory(const posix_place &at)
 {
+    if (at.listed)
+        return false;
     posix_status target;
-    return posix_status_at(dirfd, name, 0, &target) == 0 && S_ISDIR(target.mode);
+    return posix_status_at(at.dirfd, at.name.c_str(), 0, &target) == 0 && S_ISDIR(target.mode);
 }
 
-DWORD posix_attributes_of(int dirfd, const char *name, const posix_status &st, dev_t parent_dev)
+DWORD posix_attributes_of(const char *name, const posix_status &st, dev_t parent_dev, bool directory_link)
 {
     DWORD attributes;
     bool reparse = S_ISLNK(st.mode) || posix_is_mount_root(st, parent_dev);
     if (S_ISLNK(st.mode))
-        attributes = posix_link_to_directory(dirfd, name) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+        attributes = directory_link ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
     else if (S_ISDIR(st.mode))
         attributes = FILE_ATTRIBUTE_DIRECTORY;
     else

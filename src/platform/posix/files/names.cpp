@@ -11,8 +11,9 @@
 // does. POSIX allows several entries that differ in case alone; a typed name
 // that more than one of them answers to names none of them for sure and is
 // refused. Telling that costs a read of the whole directory, so it is done
-// once per directory into an index kept while the directory stays as read,
-// and kept right as the stand-in itself deletes in it.
+// once per directory into an index, kept while the directory's times show
+// that it stays as read (see current_index), and kept right as the stand-in
+// itself deletes in it (see posix_find_typed_name).
 #include "posix/files/files.h"
 
 #include <atomic>
@@ -89,7 +90,7 @@ struct index_slot {
     uint64_t hash;
     uint32_t offset;    // of the entry's own name in `names`
     bool alias;
-    bool gone;
+    bool gone;          // deleted by the stand-in
 };
 
 // What tells that a directory changed since it was read.
@@ -100,6 +101,10 @@ struct dir_stamp {
 struct dir_index {
     posix_dir_id id;
     dir_stamp stamp;
+    // Whether a change another process made may be missing although the
+    // stamp is the same: the stamp was less than a tick old when the names
+    // were read, or it is that of a deletion the stand-in made since.
+    bool unsure;
     bool on_terminal;
     std::string names;              // every name, each followed by a NUL
     std::vector<index_slot> slots;  // sorted by hash
@@ -187,16 +192,44 @@ static int directory_stamp(int dirfd, posix_dir_id *id, dir_stamp *stamp)
     return 0;
 }
 
-// The index of the directory as it is now, read again if it changed.
-static int current_index(int dirfd, dir_index **out, posix_dir_id *id)
+// A directory's times are those of its last change, taken from a clock that
+// moves in ticks: the kernel's coarse clock (a few milliseconds) and the
+// file system's own granularity (two seconds on FAT). Changes made within
+// one tick leave the same times, so an index read within a tick of the
+// directory's last change may miss a change made right after, and equal
+// times prove nothing then (git's rule for racy timestamps). Past this long
+// after the directory's times, a change gives other times.
+static const int64_t STAMP_TICK_NS = 2100 * 1000 * 1000LL;
+
+static int64_t ns_of(const struct timespec &t)
 {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Whether a change after `now` gives the directory other times than
+// `stamp`: its last change was more than a tick before. A stamp ahead of
+// the clock (another machine's, on a network file system) is not.
+static bool stamp_settled(const dir_stamp &stamp, const struct timespec &now)
+{
+    int64_t last = std::max(ns_of(stamp.mtime), ns_of(stamp.ctime));
+    return ns_of(now) - last > STAMP_TICK_NS;
+}
+
+// The index of the directory as it is now: read again if its times changed
+// since it was read, or when `again`.
+static int current_index(int dirfd, dir_index **out, posix_dir_id *id, bool again = false)
+{
+    // The clock before the times, so that the times are no older than it says.
+    struct timespec now;
+    if (posix_calls.clock_gettime(CLOCK_REALTIME, &now) != 0)
+        now = {0, 0};
     dir_stamp stamp;
     int err = directory_stamp(dirfd, id, &stamp);
     if (err)
         return err;
     bool on_terminal = posix_output_is_terminal();
     dir_index *index = kept_index(*id);
-    if (index && (!same_stamp(index->stamp, stamp) || index->on_terminal != on_terminal)) {
+    if (index && (again || !same_stamp(index->stamp, stamp) || index->on_terminal != on_terminal)) {
         drop_index(index);
         index = nullptr;
     }
@@ -204,7 +237,7 @@ static int current_index(int dirfd, dir_index **out, posix_dir_id *id)
         if (indexes.size() == max_indexes)
             drop_index(*std::min_element(indexes.begin(), indexes.end(),
                                          [](const dir_index *a, const dir_index *b) { return a->used < b->used; }));
-        index = new dir_index{*id, stamp, on_terminal, {}, {}, 0, false};
+        index = new dir_index{*id, stamp, !stamp_settled(stamp, now), on_terminal, {}, {}, 0, false};
         // The stamp is the one read before the names, so a change made while
         // they are read is seen next time.
         err = read_names(dirfd, index);
@@ -244,6 +277,56 @@ static std::vector<index_slot>::iterator first_slot(dir_index *index, uint64_t h
                             [](const index_slot &slot, uint64_t h) { return slot.hash < h; });
 }
 
+// The entry of the index that `typed` names: 0 with `*found` set, ENOENT or
+// POSIX_AMBIGUOUS_NAME.
+static int look_up(dir_index *index, const std::string &typed, const char **found)
+{
+    uint64_t hash = folded_hash(typed.c_str());
+    *found = nullptr;
+    for (auto slot = first_slot(index, hash); slot != index->slots.end() && slot->hash == hash; ++slot) {
+        if (slot->gone || !slot_matches(index, *slot, typed.c_str()))
+            continue;
+        const char *name = index->names.c_str() + slot->offset;
+        if (*found && *found != name)
+            return POSIX_AMBIGUOUS_NAME;
+        *found = name;
+    }
+    return *found ? 0 : ENOENT;
+}
+
+// Whether no entry of `dirfd` but `found` (null: none) answers to `typed`,
+// as the index says: each other spelling of `typed` in case is asked for,
+// when they cost fewer status reads than a read of the directory's `slots`
+// names would (a status read costs some sixteen names). False when one is
+// there, or when there are too many to ask. A typed name with an alias's
+// mark has the directory read again instead.
+static bool no_other_spelling(int dirfd, const std::string &typed, const char *found, size_t slots)
+{
+    size_t most = std::max<size_t>(32, slots / 16);
+    size_t letters[NAME_MAX];
+    size_t count = 0;
+    for (size_t i = 0; i < typed.size(); i++) {
+        if (typed[i] == '?')
+            return false;
+        if (posix_is_ascii_letter(typed[i])) {
+            if (count == 20 || (size_t{1} << count) > most)
+                return false;
+            letters[count++] = i;
+        }
+    }
+    std::string spelling = typed;
+    for (unsigned mask = 0; mask < (1u << count); mask++) {
+        for (size_t bit = 0; bit < count; bit++) {
+            char c = posix_ascii_lower(typed[letters[bit]]);
+            spelling[letters[bit]] = (mask >> bit) & 1 ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+        posix_status st;
+        if ((!found || spelling != found) && posix_status_at(dirfd, spelling.c_str(), AT_SYMLINK_NOFOLLOW, &st) != ENOENT)
+            return false;
+    }
+    return true;
+}
+
 int posix_find_typed_name(int dirfd, const std::string &typed, std::string *real, posix_dir_id *dir,
                           bool *checked)
 {
@@ -257,28 +340,30 @@ int posix_find_typed_name(int dirfd, const std::string &typed, std::string *real
     int err = current_index(dirfd, &index, dir);
     if (err)
         return err;
-    *checked = true;
-    uint64_t hash = folded_hash(typed.c_str());
-    const char *found = nullptr;
-    for (auto slot = first_slot(index, hash); slot != index->slots.end() && slot->hash == hash; ++slot) {
-        if (slot->gone || !slot_matches(index, *slot, typed.c_str()))
-            continue;
-        const char *name = index->names.c_str() + slot->offset;
-        if (found && found != name)
-            return POSIX_AMBIGUOUS_NAME;
-        found = name;
+    const char *found;
+    int result = look_up(index, typed, &found);
+    // Another process may have made or removed a name unseen: the answer is
+    // checked on disk, or the directory read again. Several entries are
+    // rare: read again.
+    if (index->unsure && (result == POSIX_AMBIGUOUS_NAME ||
+                          !no_other_spelling(dirfd, typed, result == 0 ? found : nullptr, index->slots.size()))) {
+        err = current_index(dirfd, &index, dir, true);
+        if (err)
+            return err;
+        result = look_up(index, typed, &found);
     }
-    if (!found)
-        return ENOENT;
-    *real = found;
-    return 0;
+    *checked = true;
+    if (result == 0)
+        *real = found;
+    return result;
 }
 
 bool posix_may_hold_syntax_names(int dirfd)
 {
     dir_index *index;
     posix_dir_id id;
-    return current_index(dirfd, &index, &id) != 0 || index->syntax_names;
+    // A name made unseen may be one: the names are looked up then.
+    return current_index(dirfd, &index, &id) != 0 || index->unsure || index->syntax_names;
 }
 
 static void forget_slots(dir_index *index, const char *hashed, const char *real)
@@ -314,9 +399,12 @@ void posix_forget_name(int dirfd, const char *real, const posix_dir_id *dir, boo
         posix_make_alias(real, index->on_terminal, alias);
         forget_slots(index, alias, real);
     }
-    // The directory changed by our own hand: what was read stays right.
-    if (directory_stamp(dirfd, &id, &stamp) == 0)
+    // The directory changed by our own hand: what was read stays right but
+    // for what another process changed within the same tick.
+    if (directory_stamp(dirfd, &id, &stamp) == 0) {
         index->stamp = stamp;
-    else
+        index->unsure = true;
+    } else {
         drop_index(index);
+    }
 }
