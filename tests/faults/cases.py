@@ -867,6 +867,26 @@ def two_failures_expect(work):
     return before + cannot_delete(failed) + PERM + NOT
 
 
+# The same, the order made sure through the call table: the deletion in the
+# first subtree waits until the thread of the second has told its failure
+# and closed that subtree's listing. Subtrees go to two workers at once only
+# with threads to spare.
+def failures_met_in_reverse(work, outside):
+    for name in ("S1", "S2"):
+        os.makedirs(os.path.join(work, "TREE", name))
+    first, second = listed(work, "TREE")
+    for i in range(10):
+        open(os.path.join(work, "TREE", first, "F%d.TXT" % i), "wb").close()
+    immutable_file(work, "TREE/%s/I1.TXT" % first)
+    immutable_file(work, "TREE/%s/I2.TXT" % second)
+
+
+def failures_met_in_reverse_expect(work):
+    failed = "TREE\\%s\\I1.TXT" % listed(work, "TREE")[0]
+    before, _ = record_until(tree_order(work), failed)
+    return before + cannot_delete(failed) + PERM + NOT
+
+
 # An unforeseen failure in a large tree: which item fails depends on the
 # threads, but what is printed up to it is one thread's, and what follows
 # is within the bound.
@@ -910,7 +930,12 @@ def one_thread_then_bound(message):
     return check
 
 
-PARALLEL = []
+PARALLEL = [
+    case("walk in several threads", "first_of_two_failures_met_in_reverse", ["TREE"], status=1, immutable=True,
+         setup=failures_met_in_reverse, expect=failures_met_in_reverse_expect, check=let_go_all,
+         faults=lambda work: "closedir@%s:1:PASS,unlinkat@I1.TXT:1:WAIT0" % listed(work, "TREE")[1],
+         env={"PLIM_JOBS": "32"}, timeout=60),
+]
 for jobs, env in JOBS:
     PARALLEL += [
         case("walk in several threads", "failure_after_a_subtree_jobs_" + jobs, ["TREE"], status=1, immutable=True,
