@@ -51,7 +51,8 @@ static thread_local WIN32_FIND_DATAA entry;  // the innermost listing's entry in
 static bool walk_in_parallel;  // subtrees may be handed out
 // The current directory's full path, spelt as GetFullPathNameA gives it:
 // a directory that holds it cannot go (the system keeps it open), so the
-// walk stops there, and nothing after it in the tree may have begun.
+// walk stops there, and nothing after it in the walking thread's part of the
+// tree may have begun.
 static char *current_dir_full;
 
 // A failed step names its item on the line before the error message: "Cannot
@@ -273,8 +274,9 @@ static bool hand_out(int worker, walk_level *level, size_t length, HANDLE listin
 
 // A directory that a step is sure to fail in (read-only, as the listing
 // tells) is cleared by the thread that meets it, so that nothing after it
-// in the tree has begun when the failure stops the walk. Otherwise, with a
-// worker idle, it is handed out; without one, entered here.
+// in that thread's part of the tree has begun when the failure stops the
+// walk. Nothing is handed out once the thread's segment is stopped.
+// Otherwise, with a worker idle, it is handed out; without one, entered here.
 static int enter_or_hand_out(walk_level *level, size_t length, DWORD attributes)
 {
     if (!walk_in_parallel || (attributes & FILE_ATTRIBUTE_READONLY) || out_walk_stopped() || !workers_start())
