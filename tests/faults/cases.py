@@ -887,6 +887,24 @@ def failures_met_in_reverse_expect(work):
     return before + cannot_delete(failed) + PERM + NOT
 
 
+# The later failure is a read-only file whose attributes cannot be changed:
+# its "Modify attributes" line names the item, and goes with the failure.
+def attributes_fail_met_first(work, outside):
+    for name in ("S1", "S2"):
+        os.makedirs(os.path.join(work, "TREE", name))
+    first, second = listed(work, "TREE")
+    for i in range(10):
+        open(os.path.join(work, "TREE", first, "F%d.TXT" % i), "wb").close()
+    immutable_file(work, "TREE/%s/I1.TXT" % first)
+    path = os.path.join(work, "TREE", second, "RO.TXT")
+    open(path, "wb").close()
+    os.chmod(path, 0o444)
+
+
+def attributes_fail_met_first_faults(work):
+    return "closedir@%s:1:PASS,unlinkat@I1.TXT:1:WAIT0,fchmodat2@RO.TXT:1:EIO" % listed(work, "TREE")[1]
+
+
 # An unforeseen failure in a large tree: which item fails depends on the
 # threads, but what is printed up to it is one thread's, and what follows
 # is within the bound.
@@ -935,6 +953,9 @@ PARALLEL = [
          setup=failures_met_in_reverse, expect=failures_met_in_reverse_expect, check=let_go_all,
          faults=lambda work: "closedir@%s:1:PASS,unlinkat@I1.TXT:1:WAIT0" % listed(work, "TREE")[1],
          env={"PLIM_JOBS": "32"}, timeout=60),
+    case("walk in several threads", "first_of_two_failures_attributes_met_first", ["TREE"], status=1,
+         immutable=True, setup=attributes_fail_met_first, expect=failures_met_in_reverse_expect,
+         check=let_go_all, faults=attributes_fail_met_first_faults, env={"PLIM_JOBS": "32"}, timeout=60),
 ]
 for jobs, env in JOBS:
     PARALLEL += [
