@@ -185,7 +185,7 @@ TSAN_OPTIONS="halt_on_error=1 exitcode=66" PLIM_JOBS=8 PYTHONDONTWRITEBYTECODE=1
     $python -m pytest -q -c tests/pytest.ini tests/e2e/test_scenarios.py --plim build-tsan/plim -k "$tsan_rows"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" PLIM_JOBS=8 PYTHONDONTWRITEBYTECODE=1 \
     $python -m pytest -q -c tests/pytest.ini tests/faults/test_faults.py --plim build-tsan/plim \
-    --faulty build-tsan/plim_faulty -k "in_flight or swap_round or redirected_mid_walk or immutable or dot_dot or chain or threads_refused"
+    --faulty build-tsan/plim_faulty -k "in_flight or a_subtree or two_failures or swap_round or redirected_mid_walk or immutable or dot_dot or chain or threads_refused"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DPLIM_SANITIZE=ON -DPLIM_WERROR=ON \

@@ -39,27 +39,44 @@ static thread_local bool in_step = false;
 
 // Segments of a walk in several threads, in the order of the tree, from the
 // head, which goes straight out; each is written by one thread, and all of
-// them are the output lock's. A segment that becomes the head has what it
-// held written then. The text held is what the segment's thread formatted,
-// line ends not yet made CR LF.
+// them are the output lock's (`stopped` is read without it too). A segment
+// that becomes the head has what it held written then. The text held is what
+// the segment's thread formatted, line ends not yet made CR LF.
+//
+// A failure stops the walk by the order of the tree: every segment after the
+// failing one is stopped (its thread takes no further step), and those before
+// it go on to their end, as one thread would have done them. Only the first
+// failure in that order is told: one met in a segment already stopped, or
+// stopped later by a failure before it, has its text (from `failure_at` on)
+// dropped. Stopped segments are always the last ones of the list.
 struct out_segment {
     out_segment *next;
     char *text;
     size_t used, size;
-    size_t lines;  // newlines in `text`
-    bool done;     // its thread is done with it
+    std::atomic<size_t> steps;  // steps reserved in it while it was held
+    bool done;                  // its thread is done with it
+    std::atomic<bool> stopped;  // a failure before it in the tree
+    bool failed;                // its thread met a failure, told from `failure_at`
+    size_t failure_at;
 };
-static out_segment *head_segment;
+static std::atomic<out_segment *> head_segment;
 static thread_local out_segment *own_segment;
-static CONDITION_VARIABLE head_moved;
+static CONDITION_VARIABLE head_moved;  // the head moved, room was made, or segments were stopped
 
-// What may be held behind the head before a thread waits at its next step:
-// a bound on memory, and on what a failure in the head can find already done
-// after it.
+// What may be held behind the head: a held segment's thread reserves each of
+// its steps in `held_steps` before the step begins, and the reservations go
+// once the segment's text goes out. So a failure finds at most
+// held_steps_max items done after it in the tree, whatever the threads.
+// Memory: a step begins in a held segment only while at most held_bytes_max
+// bytes are held, so what is held stays below that and one step's lines a
+// thread.
 static const size_t held_bytes_max = 1 << 20;
-static const size_t held_lines_max = 8192;
+static const size_t held_steps_max = 8192;
 static std::atomic<size_t> held_bytes{0};
-static std::atomic<size_t> held_lines{0};
+static std::atomic<size_t> held_steps{0};
+// Where the text of the calling thread's step in hand begins in its segment.
+static thread_local bool step_text_unmarked = false;
+static thread_local size_t step_text_at = 0;
 
 // A step still going after this is taken to be stuck in the system (a hung
 // network file system); the record's last line then goes out without it.
@@ -241,40 +258,48 @@ static bool hold_text(out_segment *segment, const char *text, size_t size, bool 
     segment->used += size;
     if (newline)
         segment->text[segment->used++] = '\n';
-    size_t lines = newline;
-    for (size_t i = 0; i < size; i++)
-        lines += text[i] == '\n';
-    segment->lines += lines;
     held_bytes.fetch_add(size + newline);
-    held_lines.fetch_add(lines);
     return true;
 }
 
-// Writes what the segment holds, which is no longer held.
+// Writes what the segment holds, which is no longer held, and lets its
+// steps' reservations go.
 static void write_held(out_segment *segment)
 {
+    held_steps.fetch_sub(segment->steps.exchange(0));
     if (segment->used == 0)
         return;
     held_bytes.fetch_sub(segment->used);
-    held_lines.fetch_sub(segment->lines);
     out_text_held(segment->text, segment->used, false);
     free(segment->text);
     segment->text = nullptr;
-    segment->used = segment->size = segment->lines = 0;
+    segment->used = segment->size = 0;
 }
 
 // The segments done at the head go out, and the next one becomes the head.
 static void advance_head(void)
 {
-    while (head_segment != nullptr && head_segment->done) {
-        out_segment *done = head_segment;
-        write_held(done);
-        head_segment = done->next;
-        delete done;
+    out_segment *head = head_segment.load();
+    while (head != nullptr && head->done) {
+        write_held(head);
+        out_segment *next = head->next;
+        delete head;
+        head = next;
     }
-    if (head_segment != nullptr)
-        write_held(head_segment);
+    head_segment.store(head);
+    if (head != nullptr)
+        write_held(head);
     WakeAllConditionVariable(&head_moved);
+}
+
+// The failure told from `failure_at` in the segment is not the first in the
+// order of the tree: its text goes (what is already out stays).
+static void drop_failure(out_segment *segment)
+{
+    if (segment->failure_at < segment->used) {
+        held_bytes.fetch_sub(segment->used - segment->failure_at);
+        segment->used = segment->failure_at;
+    }
 }
 
 static void out_text(const char *text, size_t size, bool newline)
@@ -283,28 +308,36 @@ static void out_text(const char *text, size_t size, bool newline)
         wait_for_the_end();
     EnterCriticalSection(&out_lock);
     out_segment *segment = own_segment;
-    // Without memory to hold it, a line waits for its turn to go out.
-    while (segment != nullptr && segment != head_segment && !hold_text(segment, text, size, newline)) {
-        SleepConditionVariableCS(&head_moved, &out_lock, 10);
-        segment = own_segment;
+    if (segment != nullptr && step_text_unmarked) {
+        step_text_unmarked = false;
+        step_text_at = segment->used;
     }
-    if (segment == nullptr || segment == head_segment)
+    // The text of a failure that is not the first in the tree goes nowhere.
+    if (segment != nullptr && segment->failed && segment->stopped.load()) {
+        LeaveCriticalSection(&out_lock);
+        return;
+    }
+    // Without memory to hold it, a line waits for its turn to go out.
+    while (segment != nullptr && segment != head_segment.load() && !hold_text(segment, text, size, newline))
+        SleepConditionVariableCS(&head_moved, &out_lock, INFINITE);
+    if (segment == nullptr || segment == head_segment.load())
         out_text_held(text, size, newline);
     LeaveCriticalSection(&out_lock);
 }
 
 void out_segments_begin(void)
 {
-    out_segment *first = new out_segment{nullptr, nullptr, 0, 0, 0, false};
+    out_segment *first = new out_segment();
     EnterCriticalSection(&out_lock);
-    head_segment = own_segment = first;
+    own_segment = first;
+    head_segment.store(first);
     LeaveCriticalSection(&out_lock);
 }
 
 out_segment *out_split(void)
 {
-    out_segment *work = new (std::nothrow) out_segment{nullptr, nullptr, 0, 0, 0, false};
-    out_segment *rest = new (std::nothrow) out_segment{nullptr, nullptr, 0, 0, 0, false};
+    out_segment *work = new (std::nothrow) out_segment();
+    out_segment *rest = new (std::nothrow) out_segment();
     if (work == nullptr || rest == nullptr) {
         delete work;
         delete rest;
@@ -312,12 +345,15 @@ out_segment *out_split(void)
     }
     EnterCriticalSection(&out_lock);
     out_segment *current = own_segment;
+    // Work split from a stopped segment comes after the failure too.
+    work->stopped.store(current->stopped.load());
+    rest->stopped.store(current->stopped.load());
     rest->next = current->next;
     work->next = rest;
     current->next = work;
     current->done = true;
     own_segment = rest;
-    if (current == head_segment)
+    if (current == head_segment.load())
         advance_head();
     LeaveCriticalSection(&out_lock);
     return work;
@@ -332,23 +368,89 @@ void out_segment_leave(void)
 {
     EnterCriticalSection(&out_lock);
     own_segment->done = true;
-    if (own_segment == head_segment)
+    if (own_segment == head_segment.load())
         advance_head();
     own_segment = nullptr;
     LeaveCriticalSection(&out_lock);
 }
 
-// A thread whose segment is held waits while too much is held: the head's
-// thread goes on, so the wait ends.
-static void wait_while_too_much_held(void)
+bool out_walk_stopped(void)
 {
-    if (own_segment == nullptr || (held_bytes.load() <= held_bytes_max && held_lines.load() <= held_lines_max))
+    return own_segment != nullptr && own_segment->stopped.load(std::memory_order_relaxed);
+}
+
+void out_failure_begin(bool with_step_text)
+{
+    out_segment *segment = own_segment;
+    if (segment == nullptr)
         return;
     EnterCriticalSection(&out_lock);
-    while (own_segment != head_segment && !run_ending.load() &&
-           (held_bytes.load() > held_bytes_max || held_lines.load() > held_lines_max))
-        SleepConditionVariableCS(&head_moved, &out_lock, 100);
+    segment->failed = true;
+    segment->failure_at = with_step_text && !step_text_unmarked ? step_text_at : segment->used;
+    if (segment->stopped.load()) {
+        drop_failure(segment);
+    } else {
+        for (out_segment *later = segment->next; later != nullptr && !later->stopped.load(); later = later->next) {
+            later->stopped.store(true);
+            if (later->failed)
+                drop_failure(later);
+        }
+    }
+    WakeAllConditionVariable(&head_moved);
     LeaveCriticalSection(&out_lock);
+}
+
+// A step reserved in the held segment, when there is room for it.
+static bool reserve_held_step(out_segment *segment)
+{
+    size_t steps = held_steps.load();
+    while (steps < held_steps_max && held_bytes.load() <= held_bytes_max) {
+        if (held_steps.compare_exchange_weak(steps, steps + 1)) {
+            segment->steps.fetch_add(1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A thread whose segment is held waits for room for its step: the head's
+// thread never waits here and makes room as it goes, so the wait ends. False
+// when the segment is stopped or the run is being ended meanwhile.
+static bool wait_for_held_step(out_segment *segment)
+{
+    bool may_step = true;
+    EnterCriticalSection(&out_lock);
+    for (;;) {
+        if (segment->stopped.load() || run_ending.load()) {
+            may_step = false;
+            break;
+        }
+        if (segment == head_segment.load() || reserve_held_step(segment))
+            break;
+        SleepConditionVariableCS(&head_moved, &out_lock, INFINITE);
+    }
+    LeaveCriticalSection(&out_lock);
+    return may_step;
+}
+
+// A step in a held segment begins once it is reserved, and no step begins in
+// a stopped segment. The stop mark is read after the reservation is taken:
+// a step that goes on was reserved before its segment was stopped, so what
+// a failure finds done after it is within what was reserved at that moment.
+// The head is read first: a segment that is the head was stopped, if at all,
+// before it became the head.
+static bool may_begin_step(void)
+{
+    out_segment *segment = own_segment;
+    if (segment == nullptr)
+        return true;
+    bool is_head = segment == head_segment.load();
+    if (!is_head && !reserve_held_step(segment) && !wait_for_held_step(segment))
+        return false;
+    if (segment->stopped.load())
+        return false;
+    step_text_unmarked = true;
+    return true;
 }
 
 // On a console, what a %s argument brings (a path, a name, a typed
@@ -435,7 +537,8 @@ static CRITICAL_SECTION *own_step(void)
 
 bool out_step_begin(void)
 {
-    wait_while_too_much_held();
+    if (!may_begin_step())
+        return false;
     // Looked at first too, so that a walk that is ended lets the lock go for good.
     if (run_ending.load())
         return false;
@@ -452,6 +555,7 @@ bool out_step_begin(void)
 void out_step_end(void)
 {
     in_step = false;
+    step_text_unmarked = false;
     LeaveCriticalSection(own_step());
 }
 

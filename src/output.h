@@ -14,8 +14,9 @@ void out_flush(void);
 // A step of the walk that changes the tree runs between out_step_begin and
 // out_step_end, and prints its line in between, so that the record of a run
 // that is ended keeps the line of every change made. out_step_begin is false
-// once the run is being ended: the step must then change nothing. A thread
-// whose segment is held waits here while too much is held before it.
+// once the run is being ended, or the calling thread's segment is stopped: the
+// step must then change nothing. A thread whose segment is held waits here
+// for room (at most 8,192 steps and 1 MiB held before it).
 bool out_step_begin(void);
 void out_step_end(void);
 
@@ -35,6 +36,16 @@ void out_segment_enter(out_segment *segment);
 // The calling thread is done with its segment. Once every segment is done,
 // output goes straight out again.
 void out_segment_leave(void);
+// A step failed in the calling thread's segment, and what it writes from now
+// on (with `with_step_text`, from the first text of its step in hand: the
+// step's own line names the item) tells the failure. Every segment after it
+// in the tree is stopped. A failure in a segment already stopped is not the
+// first in the tree, and its text is dropped; so is that of a failure after
+// this one, told before it.
+void out_failure_begin(bool with_step_text);
+// The calling thread's segment is stopped by a failure before it in the tree:
+// its walk stops at its next step and hands nothing out.
+bool out_walk_stopped(void);
 
 // Ends the record of a run that is being ended (Ctrl-C, Ctrl-Break, an ending
 // signal), from any thread: the step in hand finishes with its line, the

@@ -52,7 +52,8 @@ static thread_local WIN32_FIND_DATAA entry;  // the innermost listing's entry in
 static bool walk_in_parallel;  // subtrees may be handed out
 // The current directory's full path, spelt as GetFullPathNameA gives it:
 // a directory that holds it cannot go (the system keeps it open), so the
-// walk stops there, and nothing after it in the tree may have begun.
+// walk stops there, and nothing after it in the walking thread's part of the
+// tree may have begun.
 static char *current_dir_full;
 
 // A failed step names its item on the line before the error message: "Cannot
@@ -61,6 +62,7 @@ static char *current_dir_full;
 // the name after it).
 static int report_failure(const char *step, const char *path, const char *name)
 {
+    out_failure_begin(false);
     out_printf("Cannot %s %s%s%s !\n", step, path, *name ? "\\" : "", name);
     report_error();
     return TREE_STOP;
@@ -108,6 +110,7 @@ static int delete_file(const char *path, DWORD attributes, bool *kept)
     if (attributes & FILE_ATTRIBUTE_READONLY) {
         out_printf("Modify attributes of %s !\n", path);
         if (clear_attributes(path) != 0) {
+            out_failure_begin(true);
             out_step_end();
             report_error();  // the line above names the file
             return TREE_STOP;
@@ -200,6 +203,7 @@ static int open_listing(size_t length, const char *full, HANDLE *listing, WIN32_
     set_error_from_os();
     // A named path that names nothing: the message alone, the path being the user's own words.
     if (level_count == 0 && error_number == 2) {
+        out_failure_begin(false);
         report_error();
         return TREE_STOP;
     }
@@ -273,13 +277,17 @@ static bool hand_out(int worker, walk_level *level, size_t length, HANDLE listin
 
 // A directory that a step is sure to fail in (read-only, as the listing
 // tells) is cleared by the thread that meets it, so that nothing after it
-// in the tree has begun when the failure stops the walk; so is one met
-// while listings are short (they are the thread's own, see
-// listings_may_spread). Otherwise, with a worker idle, it is handed out;
-// without one, entered here.
+// A directory that a step is sure to fail in (read-only, as the listing
+// tells) is cleared by the thread that meets it, so that nothing after it
+// in that thread's part of the tree has begun when the failure stops the
+// walk; so is one met while listings are short (they are the thread's own,
+// see listings_may_spread). Nothing is handed out once the thread's segment
+// is stopped. Otherwise, with a worker idle, it is handed out; without one,
+// entered here.
 static int enter_or_hand_out(walk_level *level, size_t length, DWORD attributes)
 {
-    if (!walk_in_parallel || (attributes & FILE_ATTRIBUTE_READONLY) || !workers_start() || !listings_may_spread())
+    if (!walk_in_parallel || (attributes & FILE_ATTRIBUTE_READONLY) || out_walk_stopped() || !workers_start() ||
+        !listings_may_spread())
         return enter_dir(length, nullptr);
     // Made once: the check and the listing take the same pattern.
     const char *full = full_pattern(walk_path.text, length);
@@ -348,10 +356,11 @@ static int next_entry(walk_level *level)
     return fail_with_error("list", dir_path(level->length), "");
 }
 
-// The walk stops: so do the subtrees handed out, which it waits for.
+// The walk stops. The subtrees it handed out come before it in the tree,
+// and it waits for them: they go on to their end, unless a failure before
+// them stops them too.
 static int stop_walk(void)
 {
-    walk_stopping.store(true);
     while (level_count > 0) {
         walk_level *level = &levels[--level_count];
         FindClose(level->listing);
@@ -365,7 +374,7 @@ static int stop_walk(void)
 static int walk_levels(bool is_root)
 {
     for (;;) {
-        if (walk_stopping.load(std::memory_order_relaxed))
+        if (out_walk_stopped())
             return stop_walk();
         walk_level *level = &levels[level_count - 1];
         if (level->has_entry) {
@@ -413,8 +422,6 @@ int walk_subtree(walk_task *task)
     levels[0] = {task->listing, task->length, true, false, nullptr};
     level_count = 1;
     int result = walk_levels(false);
-    if (result == TREE_STOP)
-        walk_stopping.store(true);
     return result == TREE_STOP ? TREE_STOP : TREE_DONE;
 }
 
@@ -422,7 +429,6 @@ int walk_subtree(walk_task *task)
 // thread may walk.
 static int remove_level_in_parallel(size_t length, bool is_root)
 {
-    walk_stopping.store(false);
     walk_in_parallel = !ask_files && !ask_dirs && walk_jobs() > 1;
     if (!walk_in_parallel)
         return remove_level(length, is_root);

@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 
-std::atomic<bool> walk_stopping{false};
-
 enum { MAX_JOBS = 32, DEFAULT_JOBS_MAX = 8 };
 
 static CRITICAL_SECTION pool_lock;
@@ -126,7 +124,7 @@ bool workers_start(void)
 // before it ends.
 int worker_reserve(bool at_top)
 {
-    if (worker_count == 0 || walk_stopping.load(std::memory_order_relaxed))
+    if (worker_count == 0)
         return -1;
     int found = -1;
     EnterCriticalSection(&pool_lock);

@@ -5,7 +5,6 @@
 
 #include "platform.h"
 
-#include <atomic>
 #include <cstddef>
 
 struct out_segment;
@@ -36,12 +35,9 @@ bool workers_start(void);
 // Returns once every worker started is past its start: the process may
 // end then without cutting a thread's start short.
 void workers_settle(void);
-// Once set, no work is handed out and every walk stops at its next step: a
-// step failed or the run is being ended.
-extern std::atomic<bool> walk_stopping;
 // A worker that is idle, or (for the walk's first thread, in the top
 // directory) one at a task with none queued behind it, kept for the caller
-// until it is given a task; -1 when there is none (or the walk stops).
+// until it is given a task; -1 when there is none.
 int worker_reserve(bool at_top);
 void worker_unreserve(int worker);
 // Gives the task to the worker reserved; the group counts it.

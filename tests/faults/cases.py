@@ -778,41 +778,199 @@ for fault in ["openat_held:1+:EMFILE", "openat_held:1+:ENFILE", "openat_held:3:E
 
 
 # ---------------------------------------------------------------------------
-# A walk in several threads. A step fails that nothing foresaw: no more work
-# is handed out, what the other threads have in hand is done with its lines
-# after the failure's, and every item gone has its line. What can be done
-# after the failure is bounded by what may be held behind the first thread
-# in the order of the tree.
+# A walk in several threads fails: its output is that of one thread up to
+# and including the failure's lines (the subtrees before it finished, the
+# first failure in the order of the tree the one told), then what the other
+# threads had done past it, at most IN_FLIGHT_MAX items, then the summary
+# and status of one thread. Each row runs with one thread, the default and 32.
 
-IN_FLIGHT_MAX = 8192 + 32
-FAILED_ITEM = re.compile(rb"^Cannot (?:delete file|remove directory|list) .* !\r\n$")
+IN_FLIGHT_MAX = 8192
+FAILED_ITEM = re.compile(rb"^Cannot (?:delete file|remove directory|list) (.*) !\r\n$")
+JOBS = [("1", {"PLIM_JOBS": "1"}), ("default", {}), ("32", {"PLIM_JOBS": "32"})]
 
 
-def in_flight_within_bound(work, outside, body, returncode):
-    lines = body.splitlines(keepends=True)
-    failed = [i for i, line in enumerate(lines) if FAILED_ITEM.match(line)]
-    if len(failed) != 1:
-        return ["one failed item expected, %d found" % len(failed)]
-    after = sum(1 for line in lines[failed[0]:] if line.startswith((b"File ", b"Directory ")))
-    return [] if after <= IN_FLIGHT_MAX else ["%d items done after the failure" % after]
+def tree_order(work, root="TREE"):
+    """The one-thread walk of work/root as listed: (path shown, line) for
+    each item, a directory once before its entries (line None) and once
+    after them."""
+    order = []
+
+    def walk(folder, shown):
+        for name in os.listdir(folder):
+            path, named = os.path.join(folder, name), shown + "\\" + name
+            if os.path.isdir(path) and not os.path.islink(path):
+                order.append((named, None))
+                walk(path, named)
+                order.append((named, removed(named)))
+            else:
+                order.append((named, deleted(named)))
+    walk(os.path.join(work, root), root)
+    return order
+
+
+def record_until(order, failed):
+    """One thread's lines before it reaches `failed`, and the items after it."""
+    at = next(i for i, (shown, line) in enumerate(order) if shown == failed)
+    before = "".join(line for shown, line in order[:at] if line)
+    after = {line.encode() for shown, line in order[at + 1:] if line}
+    return before, after
+
+
+def listed(work, folder):
+    return os.listdir(os.path.join(work, folder))
+
+
+# The first subtree listed is cleared whole before the failure in the second:
+# one thread finishes it first, so the threads must too.
+def failure_after_a_subtree(work, outside):
+    os.makedirs(os.path.join(work, "TREE", "S1"))
+    os.makedirs(os.path.join(work, "TREE", "S2"))
+    first, second = listed(work, "TREE")
+    big_tree(os.path.join(work, "TREE", first), 3, 300)
+    immutable_file(work, "TREE/%s/I.TXT" % second)
+
+
+def immutable_file(work, path):
+    open(os.path.join(work, path), "wb").close()
+    subprocess.run(["chattr", "+i", os.path.join(work, path)], check=True)
+
+
+def let_go_all(work, outside, body, rc):
+    for folder, dirs, files in os.walk(os.path.join(work, "TREE")):
+        for name in files:
+            if name.startswith("I"):
+                subprocess.run(["chattr", "-i", os.path.join(folder, name)])
+    return []
+
+
+def failure_after_a_subtree_expect(work):
+    first, second = listed(work, "TREE")
+    before, _ = record_until(tree_order(work), "TREE\\%s\\I.TXT" % second)
+    return before + cannot_delete("TREE\\%s\\I.TXT" % second) + PERM + NOT
+
+
+# Two failures: the one in the first subtree listed comes among its 1,000
+# files, the other at once, so that in several threads the later one in the
+# tree is mostly met first; only the first in the tree is told.
+def two_failures(work, outside):
+    for name in ("S1", "S2"):
+        os.makedirs(os.path.join(work, "TREE", name))
+    first, second = listed(work, "TREE")
+    for i in range(1000):
+        open(os.path.join(work, "TREE", first, "F%03d.TXT" % i), "wb").close()
+    immutable_file(work, "TREE/%s/I.TXT" % first)
+    immutable_file(work, "TREE/%s/I.TXT" % second)
+
+
+def two_failures_expect(work):
+    failed = "TREE\\%s\\I.TXT" % listed(work, "TREE")[0]
+    before, _ = record_until(tree_order(work), failed)
+    return before + cannot_delete(failed) + PERM + NOT
+
+
+# The same, the order made sure through the call table: the deletion in the
+# first subtree waits until the thread of the second has told its failure
+# and closed that subtree's listing. Subtrees go to two workers at once only
+# with threads to spare.
+def failures_met_in_reverse(work, outside):
+    for name in ("S1", "S2"):
+        os.makedirs(os.path.join(work, "TREE", name))
+    first, second = listed(work, "TREE")
+    for i in range(10):
+        open(os.path.join(work, "TREE", first, "F%d.TXT" % i), "wb").close()
+    immutable_file(work, "TREE/%s/I1.TXT" % first)
+    immutable_file(work, "TREE/%s/I2.TXT" % second)
+
+
+def failures_met_in_reverse_expect(work):
+    failed = "TREE\\%s\\I1.TXT" % listed(work, "TREE")[0]
+    before, _ = record_until(tree_order(work), failed)
+    return before + cannot_delete(failed) + PERM + NOT
+
+
+# The later failure is a read-only file whose attributes cannot be changed:
+# its "Modify attributes" line names the item, and goes with the failure.
+def attributes_fail_met_first(work, outside):
+    for name in ("S1", "S2"):
+        os.makedirs(os.path.join(work, "TREE", name))
+    first, second = listed(work, "TREE")
+    for i in range(10):
+        open(os.path.join(work, "TREE", first, "F%d.TXT" % i), "wb").close()
+    immutable_file(work, "TREE/%s/I1.TXT" % first)
+    path = os.path.join(work, "TREE", second, "RO.TXT")
+    open(path, "wb").close()
+    os.chmod(path, 0o444)
+
+
+def attributes_fail_met_first_faults(work):
+    return "closedir@%s:1:PASS,unlinkat@I1.TXT:1:WAIT0,fchmodat2@RO.TXT:1:EIO" % listed(work, "TREE")[1]
+
+
+# An unforeseen failure in a large tree: which item fails depends on the
+# threads, but what is printed up to it is one thread's, and what follows
+# is within the bound.
+ORDERS = {}
 
 
 def hundred_dirs(work, outside):
     big_tree(os.path.join(work, "TREE"), 100, 200)
+    ORDERS[work] = tree_order(work)
 
 
-THREADS = {"PLIM_JOBS": "8"}
-PROGRESS_LINES = r"(File [^\r\n]* deleted!\r\n|Directory [^\r\n]* removed!\r\n)*"
+# Large enough that 32 threads hold the most there may be past the failure.
+def forty_large_dirs(work, outside):
+    big_tree(os.path.join(work, "TREE"), 40, 1000)
+    ORDERS[work] = tree_order(work)
+
+
+def one_thread_then_bound(message):
+    def check(work, outside, body, returncode):
+        order = ORDERS.pop(work)
+        banner = b"SKELLOW! directory utility\r\n\r\n"
+        lines = body.split(banner, 1)[-1].splitlines(keepends=True)
+        failed = [i for i, line in enumerate(lines) if FAILED_ITEM.match(line)]
+        if len(failed) != 1:
+            return ["one failed item expected, %d found" % len(failed)]
+        at = failed[0]
+        item = FAILED_ITEM.match(lines[at]).group(1).decode()
+        before, after = record_until(order, item)
+        problems = []
+        if b"".join(lines[:at]) != before.encode():
+            problems.append("the lines before the failure of %s are not one thread's" % item)
+        rest = b"".join(lines[at + 1:])
+        if not rest.startswith(message.encode()) or not rest.endswith(NOT.encode()):
+            problems.append("the failure's message, then items and the summary expected after %s" % item)
+        done = rest[len(message):len(rest) - len(NOT)].splitlines(keepends=True)
+        if any(line not in after for line in done):
+            problems.append("a line after the failure that is not an item after %s in the tree" % item)
+        if len(done) > IN_FLIGHT_MAX:
+            problems.append("%d items done after the failure" % len(done))
+        return problems
+    return check
+
+
 PARALLEL = [
-    case("walk in several threads", "unforeseen_failure_in_flight", ["TREE"], status=1, setup=hundred_dirs,
-         faults="unlinkat@F150.TXT:1:EIO", env=THREADS, compare="regex",
-         expect=PROGRESS_LINES + r"Cannot delete file TREE\\S\d\d\\F150\.TXT !\r\n[^\r\n]+\r\n(\r\n)?"
-         + PROGRESS_LINES + r"Action \x07NOT completed!\r\n", check=in_flight_within_bound),
-    case("walk in several threads", "listing_fails_in_flight", ["TREE"], status=1, setup=hundred_dirs,
-         faults="readdir@S40:1:EIO", env=THREADS, compare="regex",
-         expect=PROGRESS_LINES + r"Cannot list TREE\\S40 !\r\n[^\r\n]+\r\n(\r\n)?" + PROGRESS_LINES
-         + r"Action \x07NOT completed!\r\n", check=in_flight_within_bound),
+    case("walk in several threads", "first_of_two_failures_met_in_reverse", ["TREE"], status=1, immutable=True,
+         setup=failures_met_in_reverse, expect=failures_met_in_reverse_expect, check=let_go_all,
+         faults=lambda work: "closedir@%s:1:PASS,unlinkat@I1.TXT:1:WAIT0" % listed(work, "TREE")[1],
+         env={"PLIM_JOBS": "32"}, timeout=60),
+    case("walk in several threads", "first_of_two_failures_attributes_met_first", ["TREE"], status=1,
+         immutable=True, setup=attributes_fail_met_first, expect=failures_met_in_reverse_expect,
+         check=let_go_all, faults=attributes_fail_met_first_faults, env={"PLIM_JOBS": "32"}, timeout=60),
 ]
+for jobs, env in JOBS:
+    PARALLEL += [
+        case("walk in several threads", "failure_after_a_subtree_jobs_" + jobs, ["TREE"], status=1, immutable=True,
+             setup=failure_after_a_subtree, expect=failure_after_a_subtree_expect, check=let_go_all, env=env),
+        case("walk in several threads", "first_of_two_failures_jobs_" + jobs, ["TREE"], status=1, immutable=True,
+             setup=two_failures, expect=two_failures_expect, check=let_go_all, env=env),
+        case("walk in several threads", "unforeseen_failure_in_flight_jobs_" + jobs, ["TREE"], status=1,
+             setup=forty_large_dirs, faults="unlinkat:10000:EIO", env=env, compare="regex", expect=".*",
+             check=one_thread_then_bound(io(40))),
+        case("walk in several threads", "listing_fails_in_flight_jobs_" + jobs, ["TREE"], status=1,
+             setup=hundred_dirs, faults="readdir@S40:1:EIO", env=env, compare="regex", expect=".*",
+             check=one_thread_then_bound(io(40))),
+    ]
 
 
 # ---------------------------------------------------------------------------

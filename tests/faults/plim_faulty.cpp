@@ -22,7 +22,11 @@
 //         NAME.REAL in the call's directory and SWAP.LNK, from the current
 //         directory, to NAME, as another process swapping a directory for
 //         a link would; or HANG: the call does not fail, but first waits a
-//         minute, as one on a hung network file system does
+//         minute, as one on a hung network file system does; or PASS: the
+//         call does not fail (it only counts as struck); or WAITk: the call
+//         does not fail, but first waits until fault k (its index in FAULTS,
+//         from 0) has struck, so that a test puts two threads' calls in an
+//         order of its choosing
 //
 // With PLIM_FAULTY_LOG set, each fault that strikes is written to that file
 // as its index in FAULTS, one line each, so that a test can tell a fault
@@ -72,8 +76,9 @@ static const struct {
     {"ENOSYS",    ENOSYS},
 };
 
-// The err of a fault that swaps, or hangs, instead of failing.
-enum { SWAP_ACTION = -1, HANG_ACTION = -2 };
+// The err of a fault that swaps, hangs, passes or waits instead of failing;
+// WAIT_ACTION - k waits for fault k.
+enum { SWAP_ACTION = -1, HANG_ACTION = -2, PASS_ACTION = -3, WAIT_ACTION = -100 };
 
 struct fault {
     call_id call;
@@ -82,6 +87,7 @@ struct fault {
     bool onward;
     int err;
     long seen;
+    bool struck;
 };
 
 enum { MAX_FAULTS = 8 };
@@ -178,6 +184,7 @@ static void forget_stream(DIR *dir)
 // The errno the call is to fail with, or 0 to let it through.
 // Faults are counted from the walk's thread and the look-ahead's at once.
 static pthread_mutex_t faults_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t fault_struck = PTHREAD_COND_INITIALIZER;  // with faults_lock
 static int strike_log = -1;
 
 static void note_strike(int index)
@@ -203,6 +210,8 @@ static int injected(call_id call, const char *path)
         f->seen++;
         if (f->seen == f->nth || (f->onward && f->seen > f->nth)) {
             err = f->err;
+            f->struck = true;
+            pthread_cond_broadcast(&fault_struck);
             note_strike(i);
         }
     }
@@ -253,6 +262,15 @@ static bool strikes(int err, subject on)
         struct timespec left = {60, 0};
         while (nanosleep(&left, &left) != 0 && errno == EINTR) {
         }
+        return false;
+    }
+    if (err == PASS_ACTION)
+        return false;
+    if (err <= WAIT_ACTION) {
+        pthread_mutex_lock(&faults_lock);
+        while (!faults[WAIT_ACTION - err].struck)
+            pthread_cond_wait(&fault_struck, &faults_lock);
+        pthread_mutex_unlock(&faults_lock);
         return false;
     }
     if (err != SWAP_ACTION)
@@ -339,6 +357,15 @@ static int parse_code(const char *text)
         return SWAP_ACTION;
     if (strcmp(text, "HANG") == 0)
         return HANG_ACTION;
+    if (strcmp(text, "PASS") == 0)
+        return PASS_ACTION;
+    if (strncmp(text, "WAIT", 4) == 0) {
+        char *end;
+        long index = strtol(text + 4, &end, 10);
+        if (text[4] == '\0' || *end != '\0' || index < 0 || index >= MAX_FAULTS)
+            usage_error("bad WAIT index");
+        return WAIT_ACTION - static_cast<int>(index);
+    }
     for (const auto &row : errno_names)
         if (strcmp(text, row.name) == 0)
             return row.value;
@@ -388,6 +415,9 @@ static void install_faults(char *list)
         return;
     for (char *next = strtok(list, ","); next; next = strtok(nullptr, ","))
         parse_fault(next);
+    for (int i = 0; i < fault_count; i++)
+        if (faults[i].err <= WAIT_ACTION && WAIT_ACTION - faults[i].err >= fault_count)
+            usage_error("WAIT names no fault");
     for (const auto &row : entries) {
         bool faulted = false;
         for (int i = 0; i < fault_count; i++)

@@ -13,7 +13,8 @@ What is run
   line     instead of argv: the whole command line, given to the program
            through plim_faulty --line (the tokenizer sees it unchanged)
   faults   run plim_faulty with these faults first (see plim_faulty.cpp):
-           CALL[@NAME]:N[+]:CODE, joined by commas
+           CALL[@NAME]:N[+]:CODE, joined by commas (or a function of the
+           work folder giving them)
   cwd      the program's folder, below the work folder
   env      variables added to the program's environment
   timeout  seconds before the run is killed (None: the table's own)

@@ -699,7 +699,7 @@ def run_and_check(target, table, row, mode, scratch, notes):
     sums = trees.checksum(work, row["trees"]), trees.checksum(outside), trees.snapshot(outside)
     modes_before = {path: os.lstat(os.path.join(scratch, path)).st_mode for path in row["modes_after"]}
     # Texts that depend on where the scratch folder is.
-    for key in ("argv", "line", "expect", "tails", "inside"):
+    for key in ("argv", "line", "faults", "expect", "tails", "inside"):
         if callable(row[key]):
             row = dict(row, **{key: row[key](work)})
     problems, body, returncode = run_and_read(target, table, row, mode, cwd, scratch, notes)
