@@ -31,7 +31,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 
+# At most 4 build jobs: the machine may be shared.
 jobs=$(nproc)
+[ "$jobs" -le 4 ] || jobs=4
 if [ -n "$baseline_ref" ]; then
     echo "== building build-baseline/build/plim from $baseline_ref"
     rm -rf build-baseline && mkdir -p build-baseline/src
