@@ -357,7 +357,8 @@ def bench_tree(args, work, fs, key, description, files, build):
     # it left behind (one build timed twice came out 13% apart on two
     # processors, the faster always just after the parallel rm).
     shuffle = random.Random(key)
-    for run in range(args.runs):
+    runs = args.e1m_runs if key == "e1m" and args.e1m_runs else args.runs
+    for run in range(runs):
         order = tools[:]
         shuffle.shuffle(order)
         for label, argv, output, env in order:
@@ -376,7 +377,7 @@ def bench_tree(args, work, fs, key, description, files, build):
     medians = {label: statistics.median(v) for label, v in times.items()}
     cpu_medians = {label: statistics.median(v) for label, v in cpu.items()}
     row = {"key": key, "fs": fs, "description": description, "files": files, "dirs": dirs,
-           "medians": medians, "cpu": cpu_medians, "rss": rss, "failed": failed, "runs": args.runs,
+           "medians": medians, "cpu": cpu_medians, "rss": rss, "failed": failed, "runs": runs,
            "jobs": default_jobs(args.cpus)}
     print_tree(row)
     return row
@@ -856,6 +857,8 @@ def main():
     parser.add_argument("--plim-exe", default=os.path.join(ROOT, "build-win32", "plim.exe"),
                         help="timed under Wine against cmd /c rd /s /q on tree a")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--e1m-runs", type=int,
+                        help="runs of the 1,000,000-file tree (default --runs; a fresh copy takes half a minute)")
     parser.add_argument("--cpus", help="run every tool on these processors only (taskset -c, e.g. 0,1 or 0)")
     parser.add_argument("--scale", choices=["quick", "normal", "full"], default="normal",
                         help="quick: trees a-d at a tenth; full adds the 1,000,000-file tree e1m")
