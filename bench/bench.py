@@ -102,13 +102,18 @@ G_FILE_CLASSES = ((966, 0, 0), (727, 1, 1), (926, 2, 2), (574, 3, 3), (717, 4, 9
 G_LARGEST = (18086, 2427, 1420)
 # Directories at each depth below the top, 1 to 12.
 G_DEPTHS = (118, 1309, 767, 894, 819, 398, 171, 75, 37, 8, 4, 2)
+# The widest parents, by the depth of their subdirectories: /usr/share/doc
+# (a subdirectory a package, each of a few files) and /usr/share/locale at
+# depth 2, a source tree's packages at depth 4 and perl's unicore/lib at 5.
+G_WIDEST = {2: (936, 198), 4: (145,), 5: (73,)}
 
 
 def tree_shaped_like_usr_share(folder, k=1):
     """A generated tree of the shape of /usr/share, the same on every machine:
     many directories of 0-3 files, a few large ones, depth up to 12, the
     subdirectories gathered under a few parents (a parent drawn in proportion
-    to the subdirectories it has already, plus one), 6% of the entries
+    to the subdirectories it has already, plus one) and a few parents of
+    hundreds of subdirectories as /usr/share has them, 6% of the entries
     symbolic links, files of 100 bytes to 20 KB and one in a hundred up to
     500 KB. `k` divides the number of directories and files."""
     rng = random.Random(12)
@@ -117,9 +122,15 @@ def tree_shaped_like_usr_share(folder, k=1):
     for count in G_DEPTHS:
         above, chances = levels[-1], weights[-1]
         level, level_weights = [], []
+        widest = [p for p, width in enumerate(G_WIDEST.get(len(levels), ())) for _ in range(width // k)]
+        for parent in set(widest):
+            chances[parent] = 0  # no more than their width
         for i in range(max(1, count // k)):
-            parent = rng.choices(range(len(above)), chances)[0]
-            chances[parent] += 1
+            if i < len(widest):
+                parent = widest[i]
+            else:
+                parent = rng.choices(range(len(above)), chances)[0]
+                chances[parent] += 1
             path = os.path.join(above[parent], "d%04d" % i)
             os.mkdir(path)
             level.append(path)
@@ -132,10 +143,10 @@ def tree_shaped_like_usr_share(folder, k=1):
         for _ in range(max(1, share // k)):
             counts.append(low if low == high else int(round(low * (high / low) ** (rng.random() ** 1.5))))
     rng.shuffle(counts)
-    # The largest at depth 2, as man/man1 is.
-    for size, path in zip(G_LARGEST, levels[2]):
+    # The largest at depth 2, as man/man1 is, not below the widest parents.
+    largest = levels[2][-len(G_LARGEST):]
+    for size, path in zip(G_LARGEST, largest):
         write_shaped_files(path, size // k, rng)
-    largest = set(levels[2][:len(G_LARGEST)])
     for path, count in zip([d for d in dirs if d not in largest], counts):
         write_shaped_files(path, count, rng)
 
