@@ -33,6 +33,7 @@ TOP = "tree"            # on disk and on every command line; PLIM upper-cases it
 LONG_NAME = 30          # bytes a level in the long-path trees
 TIME = "/usr/bin/time"
 PEERS = ("rm -rf", "rm -rv >file", "find -delete", "xargs -P15 rm")
+DEFAULT_JOBS_MAX = 8    # plim's threads when PLIM_JOBS is not set: one a processor, at most this
 # The parallel peer: rm -rf on the top's entries, 16 at a time in 15
 # processes, then the emptied top itself.
 PARALLEL_RM = ("find %s -mindepth 1 -maxdepth 1 -print0 | xargs -0 -P15 -n16 rm -rf && rmdir %s" % (TOP, TOP))
@@ -92,9 +93,101 @@ def tree_below(folder, levels, dirs, files_per_dir):
     tree_dirs(folder, dirs, files_per_dir)
 
 
-def tree_table(scale, chain_levels=120):
-    """(key, description, files, builder) for every tree of the scale."""
+# Files a directory holds in the generated tree (g): (directories out of
+# 4,600, fewest files, most files), drawn within a class on a log scale,
+# more of them near the fewest (about 71,000 files in all); the
+# classes of /usr/share on a Debian machine with a build toolchain (4,597
+# directories, 63,379 entries), its three largest as they are.
+G_FILE_CLASSES = ((966, 0, 0), (727, 1, 1), (926, 2, 2), (574, 3, 3), (717, 4, 9), (617, 10, 99), (67, 100, 999))
+G_LARGEST = (18086, 2427, 1420)
+# Directories at each depth below the top, 1 to 12.
+G_DEPTHS = (118, 1309, 767, 894, 819, 398, 171, 75, 37, 8, 4, 2)
+# The widest parents, by the depth of their subdirectories: /usr/share/doc
+# (a subdirectory a package, each of a few files) and /usr/share/locale at
+# depth 2, a source tree's packages at depth 4 and perl's unicore/lib at 5.
+G_WIDEST = {2: (936, 198), 4: (145,), 5: (73,)}
+
+
+def tree_shaped_like_usr_share(folder, k=1):
+    """A generated tree of the shape of /usr/share, the same on every machine:
+    many directories of 0-3 files, a few large ones, depth up to 12, the
+    subdirectories gathered under a few parents (a parent drawn in proportion
+    to the subdirectories it has already, plus one) and a few parents of
+    hundreds of subdirectories as /usr/share has them, 6% of the entries
+    symbolic links, files of 100 bytes to 20 KB and one in a hundred up to
+    500 KB. `k` divides the number of directories and files."""
+    rng = random.Random(12)
+    levels = [[folder]]
+    weights = [[1]]
+    for count in G_DEPTHS:
+        above, chances = levels[-1], weights[-1]
+        level, level_weights = [], []
+        widest = [p for p, width in enumerate(G_WIDEST.get(len(levels), ())) for _ in range(width // k)]
+        for parent in set(widest):
+            chances[parent] = 0  # no more than their width
+        for i in range(max(1, count // k)):
+            if i < len(widest):
+                parent = widest[i]
+            else:
+                parent = rng.choices(range(len(above)), chances)[0]
+                chances[parent] += 1
+            path = os.path.join(above[parent], "d%04d" % i)
+            os.mkdir(path)
+            level.append(path)
+            level_weights.append(1)
+        levels.append(level)
+        weights.append(level_weights)
+    dirs = [d for level in levels[1:] for d in level]
+    counts = []
+    for share, low, high in G_FILE_CLASSES:
+        for _ in range(max(1, share // k)):
+            counts.append(low if low == high else int(round(low * (high / low) ** (rng.random() ** 1.5))))
+    rng.shuffle(counts)
+    # The largest at depth 2, as man/man1 is, not below the widest parents.
+    largest = levels[2][-len(G_LARGEST):]
+    for size, path in zip(G_LARGEST, largest):
+        write_shaped_files(path, size // k, rng)
+    for path, count in zip([d for d in dirs if d not in largest], counts):
+        write_shaped_files(path, count, rng)
+
+
+def write_shaped_files(folder, count, rng):
+    for i in range(count):
+        path = os.path.join(folder, "f%05d" % i)
+        if rng.random() < 0.06:
+            os.symlink("../f%05d" % rng.randrange(100), path)
+            continue
+        size = int(100 * 200 ** rng.random()) if rng.random() >= 0.01 else int(20000 * 25 ** rng.random())
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        os.write(fd, b"x" * size)
+        os.close(fd)
+
+
+def tree_copied(folder, source):
+    subprocess.run(["cp", "-a", os.path.join(source, "."), folder], check=True)
+
+
+def real_tree_big_enough(source, files=20000):
+    count = 0
+    for _, _, filenames in os.walk(source):
+        count += len(filenames)
+        if count >= files:
+            return True
+    return False
+
+
+def tree_g(g_source, k):
+    """(description, builder) of tree (g): a copy of `g_source`, else the generated tree."""
+    if g_source:
+        return "copy of %s" % g_source, lambda f: tree_copied(f, g_source)
+    return "generated, the shape of /usr/share", lambda f: tree_shaped_like_usr_share(f, k)
+
+
+def tree_table(scale, g_source=None, chain_levels=120):
+    """(key, description, files, builder) for every tree of the scale;
+    tree (g) a copy of `g_source` when given, else generated."""
     k = 10 if scale == "quick" else 1
+    g_description, g_build = tree_g(g_source, k)
     n = 100000 // k
     wide = 10000 // k
     rows = [
@@ -106,6 +199,7 @@ def tree_table(scale, chain_levels=120):
          lambda f: tree_chain(f, chain_levels, 3)),
         ("d", "as a, 10% read-only", n, lambda f: tree_dirs(f, 100 // k, 1000, 10)),
         ("f", "%d files x 10 MB" % (100 // k), 100 // k, lambda f: write_large_files(f, 100 // k, 10 << 20)),
+        ("g", g_description, 70000 // k, g_build),
         # The same wide tree near the top and 30 levels of long names down
         # (paths of about 950 bytes): the cost per entry of a long path.
         ("w3", "%d files at depth 3" % wide, wide, lambda f: tree_below(f, 3, 10, wide // 10)),
@@ -121,11 +215,29 @@ def tree_table(scale, chain_levels=120):
 
 
 def count_entries(path):
+    """(files, directories) of the tree at path, a link counted as a file."""
     files = dirs = 0
-    for _, dirnames, filenames in os.walk(path):
-        dirs += len(dirnames)
-        files += len(filenames)
+    for folder, dirnames, filenames in os.walk(path):
+        links = [d for d in dirnames if os.path.islink(os.path.join(folder, d))]
+        dirs += len(dirnames) - len(links)
+        files += len(filenames) + len(links)
     return files, dirs + 1
+
+
+def write_path_list(path, list_path):
+    """The floor's list of the tree at path (named TOP from its parent): 'f'
+    or 'd' and the path of every file, link and directory, each ended by a
+    NUL byte."""
+    parent = os.path.dirname(path)
+    with open(list_path, "wb") as out:
+        out.write(b"d" + os.fsencode(TOP) + b"\0")
+        for folder, dirnames, filenames in os.walk(path):
+            here = os.fsencode(os.path.relpath(folder, parent))
+            for name in dirnames:
+                kind = b"f" if os.path.islink(os.path.join(folder, name)) else b"d"
+                out.write(kind + here + b"/" + os.fsencode(name) + b"\0")
+            for name in filenames:
+                out.write(b"f" + here + b"/" + os.fsencode(name) + b"\0")
 
 
 # ---------------------------------------------------------------------------
@@ -144,24 +256,27 @@ def remove_leftover(path):
         shutil.rmtree(path, ignore_errors=True)
 
 
-def run_measured(argv, cwd, output, scratch, cpus=None, preexec=None):
+def run_measured(argv, cwd, output, scratch, cpus=None, preexec=None, env=None):
     """Runs argv in cwd with standard output to a file ("file"), a
-    pseudo-terminal ("pty") or nowhere (None), on the processors `cpus`
-    when given, `preexec` run in the child first. Returns (seconds, CPU
-    seconds, peak RSS in KiB, exit status)."""
+    pseudo-terminal ("pty"), /dev/null ("null", or None) or read back as
+    the floor's own times ("floor"), on the processors `cpus` when given,
+    `preexec` run in the child first, `env` added to the environment.
+    Returns (seconds, CPU seconds, peak RSS in KiB, exit status)."""
     rss_path = os.path.join(scratch, "rss.txt")
-    full = [TIME, "-f", "%M %U %S", "-o", rss_path] + argv
+    full = [TIME, "-f", "%M", "-o", rss_path] + argv
     if cpus:
         full = ["taskset", "-c", cpus] + full
+    environment = dict(os.environ, **env) if env else None
     # The last run's output is truncated here, before the clock starts.
-    out = open(os.path.join(scratch, "out.txt"), "wb") if output == "file" else subprocess.DEVNULL
+    out_path = os.path.join(scratch, "out.txt")
+    out = open(out_path, "wb") if output in ("file", "floor") else subprocess.DEVNULL
     start = time.perf_counter()
     if output == "pty":
         pid, master = pty.fork()
         if pid == 0:
             try:
                 os.chdir(cwd)
-                os.execvp(full[0], full)
+                os.execvpe(full[0], full, environment or os.environ)
             finally:
                 os._exit(127)
         while True:
@@ -170,33 +285,69 @@ def run_measured(argv, cwd, output, scratch, cpus=None, preexec=None):
                     break
             except OSError:  # EIO once the child side is closed
                 break
-        _, status = os.waitpid(pid, 0)
+        _, status, usage = os.wait4(pid, 0)
         os.close(master)
         status = os.waitstatus_to_exitcode(status)
     else:
-        status = subprocess.call(full, cwd=cwd, stdout=out, stderr=subprocess.DEVNULL,
-                                 stdin=subprocess.DEVNULL, preexec_fn=preexec)
+        child = subprocess.Popen(full, cwd=cwd, stdout=out, stderr=subprocess.DEVNULL,
+                                 stdin=subprocess.DEVNULL, preexec_fn=preexec, env=environment)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = status = os.waitstatus_to_exitcode(status)
     elapsed = time.perf_counter() - start
-    if output == "file":
+    if output in ("file", "floor"):
         out.close()
     with open(rss_path) as f:
-        rss, user, system = f.read().split()[-3:]
-    return elapsed, float(user) + float(system), int(rss), status
+        rss = f.read().split()[-1]
+    # The CPU time of time and what it waited for, to the microsecond (time
+    # itself gives hundredths).
+    cpu_seconds = usage.ru_utime + usage.ru_stime
+    if output == "floor":
+        # The removal alone, without reading the list.
+        with open(out_path) as f:
+            elapsed, cpu_seconds = (float(v) for v in f.read().split()[:2])
+    return elapsed, cpu_seconds, int(rss), status
 
 
-def peers(args, with_pty):
+def cpu_count(cpus):
+    """Processors in a taskset list such as 0,1 or 0-3,8; all the process may use when None."""
+    if not cpus:
+        return len(os.sched_getaffinity(0))
+    count = 0
+    for part in cpus.split(","):
+        low, _, high = part.partition("-")
+        count += int(high or low) - int(low) + 1
+    return count
+
+
+def default_jobs(cpus):
+    """The threads plim walks with when PLIM_JOBS is not set."""
+    return min(cpu_count(cpus), DEFAULT_JOBS_MAX)
+
+
+def floor_label(jobs):
+    return "floor j%d" % jobs
+
+
+def peers(args, with_pty, list_path=None):
+    """(label, argv, output, environment) of every tool timed on a tree."""
     tools = [
-        ("plim >file", [args.plim, TOP], "file"),
-        ("rm -rf", ["rm", "-rf", TOP], None),
-        ("rm -rv >file", ["rm", "-rv", TOP], "file"),
-        ("find -delete", ["find", TOP, "-delete"], None),
-        ("xargs -P15 rm", ["sh", "-c", PARALLEL_RM], None),
+        ("plim >file", [args.plim, TOP], "file", None),
+        ("plim j1 >file", [args.plim, TOP], "file", {"PLIM_JOBS": "1"}),
+        ("plim j15 >file", [args.plim, TOP], "file", {"PLIM_JOBS": "15"}),
+        ("rm -rf", ["rm", "-rf", TOP], None, None),
+        ("rm -rv >file", ["rm", "-rv", TOP], "file", None),
+        ("find -delete", ["find", TOP, "-delete"], None, None),
+        ("xargs -P15 rm", ["sh", "-c", PARALLEL_RM], None, None),
     ]
+    if list_path:
+        for jobs in sorted({default_jobs(args.cpus), 15}):
+            tools.append((floor_label(jobs), [args.floor, str(jobs), list_path], "floor", None))
     if args.baseline:
-        tools.append(("base >file", [args.baseline, TOP], "file"))
+        tools.append(("base >file", [args.baseline, TOP], "file", None))
     if with_pty:
-        tools.append(("plim >pty", [args.plim, TOP], "pty"))
-        tools.append(("rm -rv >pty", ["rm", "-rv", TOP], "pty"))
+        tools.append(("plim >null", [args.plim, TOP], "null", None))
+        tools.append(("plim >pty", [args.plim, TOP], "pty", None))
+        tools.append(("rm -rv >pty", ["rm", "-rv", TOP], "pty", None))
     return tools
 
 
@@ -205,22 +356,25 @@ def bench_tree(args, work, fs, key, description, files, build):
     os.makedirs(os.path.join(template, TOP))
     build(os.path.join(template, TOP))
     files, dirs = count_entries(os.path.join(template, TOP))
-    tools = peers(args, key == args.pty_tree and fs == args.fs_label)
-    times = {label: [] for label, _, _ in tools}
-    cpu = {label: [] for label, _, _ in tools}
-    rss = {label: 0 for label, _, _ in tools}
+    list_path = os.path.join(work, "list-" + key)
+    write_path_list(os.path.join(template, TOP), list_path)
+    tools = peers(args, key == args.pty_tree and fs == args.fs_label, list_path)
+    times = {label: [] for label, _, _, _ in tools}
+    cpu = {label: [] for label, _, _, _ in tools}
+    rss = {label: 0 for label, _, _, _ in tools}
     failed = set()
     # A fresh order each run (the same for every invocation of the tree): in
     # a fixed rotation each tool always follows the same one and carries what
     # it left behind (one build timed twice came out 13% apart on two
     # processors, the faster always just after the parallel rm).
     shuffle = random.Random(key)
-    for run in range(args.runs):
+    runs = args.e1m_runs if key == "e1m" and args.e1m_runs else args.runs
+    for run in range(runs):
         order = tools[:]
         shuffle.shuffle(order)
-        for label, argv, output in order:
+        for label, argv, output, env in order:
             target = fresh_copy(template, work)
-            seconds, cpu_seconds, peak, status = run_measured(argv, work, output, work, args.cpus)
+            seconds, cpu_seconds, peak, status = run_measured(argv, work, output, work, args.cpus, env=env)
             if status != 0 or os.path.lexists(target):
                 failed.add(label)
                 print("  %s: exit status %d, tree %s" %
@@ -230,10 +384,12 @@ def bench_tree(args, work, fs, key, description, files, build):
             cpu[label].append(cpu_seconds)
             rss[label] = max(rss[label], peak)
     shutil.rmtree(template)
+    os.remove(list_path)
     medians = {label: statistics.median(v) for label, v in times.items()}
     cpu_medians = {label: statistics.median(v) for label, v in cpu.items()}
     row = {"key": key, "fs": fs, "description": description, "files": files, "dirs": dirs,
-           "medians": medians, "cpu": cpu_medians, "rss": rss, "failed": failed, "runs": args.runs}
+           "medians": medians, "cpu": cpu_medians, "rss": rss, "failed": failed, "runs": runs,
+           "jobs": default_jobs(args.cpus)}
     print_tree(row)
     return row
 
@@ -242,51 +398,133 @@ def ratio(row, tool, peer):
     return row["medians"][tool] / row["medians"][peer]
 
 
+def cpu_ratio(row, tool, peer):
+    """CPU time of tool over peer's; 0 when the peer's is too small to measure."""
+    return row["cpu"][tool] / row["cpu"][peer] if row["cpu"][peer] > 0 else 0.0
+
+
 def print_tree(row):
-    print("\n(%s) on %s, %s: %d files, %d directories, %d runs" %
-          (row["key"], row["fs"], row["description"], row["files"], row["dirs"], row["runs"]))
-    print("  %-14s %9s %9s %9s %9s" % ("tool", "median s", "CPU s", "us/file", "peak KiB"))
+    print("\n(%s) on %s, %s: %d files, %d directories, %d runs, plim's default %d threads" %
+          (row["key"], row["fs"], row["description"], row["files"], row["dirs"], row["runs"], row["jobs"]))
+    print("  %-14s %9s %9s %9s %9s %9s" % ("tool", "median s", "CPU s", "us/file", "CPU us/f", "peak KiB"))
     for label, seconds in row["medians"].items():
-        print("  %-14s %9.3f %9.3f %9.2f %9d%s" % (label, seconds, row["cpu"][label], seconds * 1e6 / row["files"],
-                                                    row["rss"][label], "  FAILED" if label in row["failed"] else ""))
-    for tool in [t for t in ("plim >file", "plim >pty") if t in row["medians"]]:
-        peers_here = [p for p in PEERS + ("base >file", "rm -rv >pty") if p in row["medians"]]
-        print("  %-14s %s" % (tool + " /", "  ".join("%s %.2f" % (peer, ratio(row, tool, peer))
-                                                      for peer in peers_here)))
+        print("  %-14s %9.3f %9.3f %9.2f %9.2f %9d%s" % (
+            label, seconds, row["cpu"][label], seconds * 1e6 / row["files"], row["cpu"][label] * 1e6 / row["files"],
+            row["rss"][label], "  FAILED" if label in row["failed"] else ""))
+    floor = floor_label(row["jobs"])
+    lines = [("plim >file", PEERS + (floor, "base >file")), ("plim j15 >file", ("xargs -P15 rm", "floor j15")),
+             ("plim j1 >file", ("rm -rf", "plim >file")), ("plim >null", ("plim >file",)),
+             ("plim >pty", ("plim >file", "rm -rv >pty"))]
+    for tool, peers_here in lines:
+        peers_here = [p for p in peers_here if p in row["medians"]]
+        if tool in row["medians"] and peers_here:
+            print("  %-14s %s" % (tool + " /", "  ".join("%s %.2f" % (peer, ratio(row, tool, peer))
+                                                          for peer in peers_here)))
     sys.stdout.flush()
 
 
 # ---------------------------------------------------------------------------
 # Summary
 
+def markdown(header, rows):
+    print("| %s |" % " | ".join(header))
+    print("|---|---|%s" % ("---:|" * (len(header) - 2)))
+    for cells in rows:
+        print("| %s |" % " | ".join(cells))
+
+
 def print_summary(rows, cpus=None):
-    print("\nMedian wall time (CPU time) in seconds; ratios are plim >file / peer")
-    for r in rows:
-        if "rm -rv >pty" in r["medians"]:
-            print("On tree (%s), plim >pty / rm -rv >pty: %.2f" % (r["key"], ratio(r, "plim >pty", "rm -rv >pty")))
+    jobs = default_jobs(cpus)
+    floor = floor_label(jobs)
+    floors = [floor] if jobs == 15 else [floor, "floor j15"]
     base = any("base >file" in r["medians"] for r in rows)
-    print("| tree | fs | files | plim >file | rm -rf | rm -rv >file | find -delete | xargs -P15 rm |%s"
-          " /rm -rf | /rm -rv | /find | /xargs |%s" % (" base >file |" if base else "", " /base |" if base else ""))
-    print("|---|---|---:|---:|---:|---:|---:|---:|%s---:|---:|---:|---:|%s" %
-          ("---:|" if base else "", "---:|" if base else ""))
-    for row in rows:
-        m, c = row["medians"], row["cpu"]
-        cell = lambda tool: "%.3f (%.3f)" % (m[tool], c[tool])  # noqa: E731
-        print("| (%s) %s | %s | %d | %s | %s | %s | %s | %s |%s %.2f | %.2f | %.2f | %.2f |%s" % (
-            row["key"], row["description"], row["fs"], row["files"], cell("plim >file"), cell("rm -rf"),
-            cell("rm -rv >file"), cell("find -delete"), cell("xargs -P15 rm"),
-            " %s |" % cell("base >file") if base else "",
-            ratio(row, "plim >file", "rm -rf"), ratio(row, "plim >file", "rm -rv >file"),
-            ratio(row, "plim >file", "find -delete"), ratio(row, "plim >file", "xargs -P15 rm"),
-            " %.2f |" % ratio(row, "plim >file", "base >file") if base else ""))
+    where = " on processors %s" % cpus if cpus else ""
+    name = lambda r: "(%s) %s" % (r["key"], r["description"])  # noqa: E731
+
+    print("\nMedian wall time (CPU time) in seconds%s; plim: %d threads (its default here), j1 and j15: "
+          "PLIM_JOBS=1 and 15; floor jN: the floor program with N threads" % (where, jobs))
+    tools = ["plim >file", "plim j1 >file", "plim j15 >file", "rm -rf", "rm -rv >file", "find -delete",
+             "xargs -P15 rm"] + floors + (["base >file"] if base else [])
+    markdown(["tree", "fs", "files", "dirs"] + tools,
+             [[name(r), r["fs"], "%d" % r["files"], "%d" % r["dirs"]] +
+              ["%.3f (%.3f)" % (r["medians"][t], r["cpu"][t]) for t in tools] for r in rows])
+
+    print("\nRatios of median wall times in the same runs")
+    pairs = [("plim >file", "rm -rf"), ("plim >file", "rm -rv >file"), ("plim >file", "find -delete"),
+             ("plim >file", "xargs -P15 rm"), ("plim >file", floor)]
+    if jobs != 15:
+        pairs += [("plim >file", "floor j15"), ("plim j15 >file", "floor j15"), ("plim j15 >file", "xargs -P15 rm")]
+    pairs += [("plim j1 >file", "rm -rf")] + ([("plim >file", "base >file")] if base else [])
+    short = lambda t: t.replace(" >file", "")  # noqa: E731
+    markdown(["tree", "fs"] + ["%s / %s" % (short(a), short(b)) for a, b in pairs],
+             [[name(r), r["fs"]] + ["%.2f" % ratio(r, a, b) for a, b in pairs] for r in rows])
+
+    print("\nCPU time per file in microseconds (user and system, all threads)")
+    tools = ["plim >file", "plim j1 >file", "plim j15 >file", "rm -rf", "xargs -P15 rm"]
+    markdown(["tree", "fs"] + [short(t) for t in tools] + ["plim / rm -rf", "j1 / rm -rf"],
+             [[name(r), r["fs"]] + ["%.2f" % (r["cpu"][t] * 1e6 / r["files"]) for t in tools] +
+              ["%.2f" % cpu_ratio(r, "plim >file", "rm -rf"), "%.2f" % cpu_ratio(r, "plim j1 >file", "rm -rf")]
+              for r in rows])
+
+    terminal = [r for r in rows if "plim >pty" in r["medians"]]
+    if terminal:
+        print("\nOutput: plim to a file, to /dev/null and to a pseudo-terminal, median wall time in seconds")
+        markdown(["tree", "fs", "plim >file", "plim >null", "plim >pty", "rm -rv >pty", ">pty / >file",
+                  ">null / >file", "plim >pty / rm -rv >pty"],
+                 [[name(r), r["fs"]] + ["%.3f" % r["medians"][t] for t in
+                                        ("plim >file", "plim >null", "plim >pty", "rm -rv >pty")] +
+                  ["%.2f" % ratio(r, "plim >pty", "plim >file"), "%.2f" % ratio(r, "plim >null", "plim >file"),
+                   "%.2f" % ratio(r, "plim >pty", "rm -rv >pty")] for r in terminal])
+
     print("\nPeak resident memory in KiB (largest of the runs)")
-    print("| tree | fs | plim >file | plim >pty | rm -rf | rm -rv >file | find -delete |")
-    print("|---|---|---:|---:|---:|---:|---:|")
-    for row in rows:
-        r = row["rss"]
-        print("| (%s) | %s | %d | %s | %d | %d | %d |" % (row["key"], row["fs"], r["plim >file"],
-              r.get("plim >pty", "-"), r["rm -rf"], r["rm -rv >file"], r["find -delete"]))
+    tools = ["plim >file", "plim j1 >file", "plim j15 >file", "rm -rf", "rm -rv >file", "find -delete"]
+    markdown(["tree", "fs"] + tools + ["plim >pty"],
+             [[name(r), r["fs"]] + ["%d" % r["rss"][t] for t in tools] +
+              ["%d" % r["rss"]["plim >pty"] if "plim >pty" in r["rss"] else "-"] for r in rows])
+    check_real_tree_targets(rows, cpus)
     check_targets(rows, cpus)
+
+
+# One-directory trees: against the floor, not the parallel peer.
+FLAT_TREES = ("b", "e10k-flat")
+
+
+def check(text, value, limit):
+    print("  %s %.2f (<= %.2f %s)" % (text, value, limit, ok(value <= limit)))
+
+
+def check_real_tree_targets(rows, cpus):
+    """The targets of a scheduler for real trees, each met or missed."""
+    print("\nTargets")
+    jobs = default_jobs(cpus)
+    floor = floor_label(jobs)
+    two = cpus is not None and cpu_count(cpus) == 2
+    main_fs = rows[0]["fs"]
+    for r in rows:
+        at = "(%s) %s%s:" % (r["key"], r["fs"], " on processors " + cpus if cpus else "")
+        if r["fs"] == "tmpfs" and not cpus:
+            if r["key"] in FLAT_TREES:
+                check(at + " plim / %s" % floor, ratio(r, "plim >file", floor), 1.1)
+            else:
+                check(at + " plim / xargs -P15 rm", ratio(r, "plim >file", "xargs -P15 rm"), 1.0)
+            if r["key"] in ("a", "c", "d"):
+                check(at + " plim / floor j15", ratio(r, "plim >file", "floor j15"), 1.3)
+            if r["key"] == "g":
+                check(at + " plim / rm -rf", ratio(r, "plim >file", "rm -rf"), 0.35)
+                check(at + " plim / %s" % floor, ratio(r, "plim >file", floor), 2.0)
+            if r["key"] in ("w30", "c120"):
+                check(at + " plim / rm -rf", ratio(r, "plim >file", "rm -rf"), 1.0)
+        if r["fs"] == "ext4" and r["key"] in ("a", "g"):
+            check(at + " plim / rm -rf", ratio(r, "plim >file", "rm -rf"), 0.5)
+        if two and r["fs"] == main_fs:
+            check(at + " plim / rm -rf", ratio(r, "plim >file", "rm -rf"), 1.0 if r["key"] in FLAT_TREES else 0.8)
+        if "plim >pty" in r["medians"]:
+            check(at + " plim >pty / plim >file", ratio(r, "plim >pty", "plim >file"), 1.5)
+            check(at + " plim >null / plim >file", ratio(r, "plim >null", "plim >file"), 1.0)
+        if r["key"] == "e1m":
+            check(at + " plim peak RSS / rm -rf's", r["rss"]["plim >file"] / r["rss"]["rm -rf"], 1.0)
+        if r["fs"] == main_fs and r["cpu"]["rm -rf"] >= 0.05:
+            check(at + " plim CPU time per file / rm -rf's", cpu_ratio(r, "plim >file", "rm -rf"), 1.3)
 
 
 # plim / rm -rf at most, for a parallel clearing: on a tmpfs by tree, on
@@ -305,7 +543,7 @@ def parallel_target(row, cpus):
 
 
 def check_targets(rows, cpus=None):
-    print("\nTargets")
+    print("\nEarlier targets")
     for row in rows:
         limit = parallel_target(row, cpus)
         if limit is not None:
@@ -329,14 +567,15 @@ def check_targets(rows, cpus=None):
         per_entry = (wide["w30"]["medians"]["plim >file"] / wide["w30"]["files"]) / \
                     (wide["w3"]["medians"]["plim >file"] / wide["w3"]["files"])
         print("  (w30) / (w3) plim time per entry %.2f (<= 1.20 %s)" % (per_entry, ok(per_entry <= 1.2)))
-    peak = max(row["rss"]["plim >file"] for row in rows)
-    print("  plim peak RSS %d KiB (<= 2150 %s)" % (peak, ok(peak <= 2150)))
+    # The memory of the walk of one thread.
+    peak = max(row["rss"]["plim j1 >file"] for row in rows)
+    print("  PLIM_JOBS=1 peak RSS %d KiB (<= 2150 %s)" % (peak, ok(peak <= 2150)))
     by_key = {row["key"]: row for row in rows if row["fs"] == rows[0]["fs"]}
     series = [by_key[k] for k in ("e10k", "a", "e1m") if k in by_key]
     if len(series) >= 2:
         small, large = series[0], series[-1]
-        grow = large["rss"]["plim >file"] / small["rss"]["plim >file"]
-        print("  plim peak RSS %d -> %d files: x%.3f (within 10%% %s)" %
+        grow = large["rss"]["plim j1 >file"] / small["rss"]["plim j1 >file"]
+        print("  PLIM_JOBS=1 peak RSS %d -> %d files: x%.3f (within 10%% %s)" %
               (small["files"], large["files"], grow, ok(abs(grow - 1) <= 0.10)))
         for tool in ("plim >file", "rm -rf", "rm -rv >file", "find -delete"):
             per_small = small["medians"][tool] / small["files"]
@@ -355,13 +594,14 @@ def ok(flag):
 # ---------------------------------------------------------------------------
 # System calls per deleted file
 
-def strace_counts(argv, cwd, output, scratch):
+def strace_counts(argv, cwd, output, scratch, env=None):
     # A full trace rather than strace -c: an older strace leaves calls it has
     # no name for (fchmodat2) out of its summary.
     trace = os.path.join(scratch, "strace.txt")
     out = open(os.path.join(scratch, "out.txt"), "wb") if output == "file" else subprocess.DEVNULL
     subprocess.call(["strace", "-f", "-qq", "-o", trace] + argv, cwd=cwd, stdout=out,
-                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                    env=dict(os.environ, **env) if env else None)
     if output == "file":
         out.close()
     counts = {}
@@ -388,19 +628,20 @@ def bench_syscalls(args, work, rows_wanted):
               (key, description, files, dirs))
         table = {}
         tools = peers(args, False)
-        for label, argv, output in tools:
+        for label, argv, output, env in tools:
             fresh_copy(template, work)
-            table[label] = strace_counts(argv, work, output, work)
+            table[label] = strace_counts(argv, work, output, work, env)
             remove_leftover(os.path.join(work, TOP))
         names = sorted({n for c in table.values() for n in c},
                        key=lambda n: -max(c.get(n, 0) for c in table.values()))
-        print("  %-16s" % "call" + "".join("%14s" % label for label, _, _ in tools))
+        print("  %-16s" % "call" + "".join("%14s" % label for label, _, _, _ in tools))
         for name in names:
             if max(c.get(name, 0) for c in table.values()) < files / 1000:
                 continue
-            print("  %-16s" % name + "".join("%14.3f" % (table[label].get(name, 0) / files) for label, _, _ in tools))
+            print("  %-16s" % name + "".join("%14.3f" % (table[label].get(name, 0) / files)
+                                               for label, _, _, _ in tools))
         print("  %-16s" % "all calls" + "".join("%14.3f" % (sum(table[label].values()) / files)
-                                                for label, _, _ in tools))
+                                                for label, _, _, _ in tools))
         shutil.rmtree(template)
 
 
@@ -610,6 +851,16 @@ def default_ext4_dir():
     return None
 
 
+def build_floor(path):
+    """The floor program at path, compiled from bench/floor.c when missing or older."""
+    source = os.path.join(HERE, "floor.c")
+    if not os.path.exists(path) or os.path.getmtime(path) < os.path.getmtime(source):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        compiler = os.environ.get("CC", "cc")
+        subprocess.run([compiler, "-O2", "-pthread", "-o", path, source], check=True)
+    return path
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--plim", default=os.path.join(ROOT, "build-release", "plim"))
@@ -617,10 +868,18 @@ def main():
     parser.add_argument("--plim-exe", default=os.path.join(ROOT, "build-win32", "plim.exe"),
                         help="timed under Wine against cmd /c rd /s /q on tree a")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--e1m-runs", type=int,
+                        help="runs of the 1,000,000-file tree (default --runs; a fresh copy takes half a minute)")
     parser.add_argument("--cpus", help="run every tool on these processors only (taskset -c, e.g. 0,1 or 0)")
     parser.add_argument("--scale", choices=["quick", "normal", "full"], default="normal",
                         help="quick: trees a-d at a tenth; full adds the 1,000,000-file tree e1m")
-    parser.add_argument("--trees", help="comma-separated keys to run (a,b,c,d,e10k,e10k-flat,e1m)")
+    parser.add_argument("--trees", help="comma-separated keys to run (a,b,c,c120,d,f,g,w3,w30,e10k,e10k-flat,e1m)")
+    parser.add_argument("--g-tree", choices=["generated", "copy"], default="generated",
+                        help="tree g: generated in the shape of /usr/share, the same on every machine (default), "
+                             "or a copy of --g-source when that holds 20,000 files or more")
+    parser.add_argument("--g-source", default="/usr/share", help="the real tree copied for --g-tree copy")
+    parser.add_argument("--floor", default=os.path.join(ROOT, "build-bench", "floor"),
+                        help="the floor program, built from bench/floor.c with the system compiler when older")
     parser.add_argument("--pty-tree", default="a", help="the tree on which plim also writes to a pty")
     parser.add_argument("--no-native", action="store_true", help="skip the native trees")
     parser.add_argument("--no-wine", action="store_true")
@@ -638,12 +897,19 @@ def main():
                         help="where the trees are made (default: a writable tmpfs, else the temporary folder)")
     parser.add_argument("--ext4-dir", default=default_ext4_dir(),
                         help="a folder on ext4 where trees (a) and (b) are timed too (none: skip)")
-    parser.add_argument("--ext4-trees", default="a,b")
+    parser.add_argument("--ext4-trees", default="a,b,g")
     args = parser.parse_args()
     if not os.access(TIME, os.X_OK):
         sys.exit("%s is needed for the peak memory (apt-get install -y time)" % TIME)
     args.plim = os.path.abspath(args.plim)
     args.plim_exe = os.path.abspath(args.plim_exe)
+    args.floor = build_floor(os.path.abspath(args.floor))
+    g_source = None
+    if args.g_tree == "copy":
+        if real_tree_big_enough(args.g_source):
+            g_source = args.g_source
+        else:
+            print("%s holds fewer than 20,000 files: tree (g) is the generated one" % args.g_source)
     if args.baseline:
         args.baseline = os.path.abspath(args.baseline)
     args.fs_label = {"ext2/ext3": "ext4"}.get(fs_type(args.dir), fs_type(args.dir))
@@ -656,8 +922,8 @@ def main():
     for index, (folder, label, only) in enumerate(places):
         work = tempfile.mkdtemp(prefix="pb-", dir=folder)
         try:
-            table = tree_table(args.scale)
-            full_table = tree_table("full")
+            table = tree_table(args.scale, g_source)
+            full_table = tree_table("full", g_source)
             if args.syscalls:
                 bench_syscalls(args, work, [t for t in full_table if t[0] in args.syscalls.split(",")])
                 return

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release binaries and runs the benchmark; every option goes to
 # bench/bench.py (bench/run.sh --help lists them).
-#   bench/run.sh                        trees (a)-(d), (f), (e) at 10,000 files, 5 runs
+#   bench/run.sh                        trees (a)-(d), (f), (g), (w3), (w30), (c120), (e) at 10,000 files, 5 runs
 #   bench/run.sh --scale full --runs 3  adds the 1,000,000-file tree
+#   bench/run.sh --g-tree copy          tree (g) a copy of /usr/share rather than generated in its shape
 #   bench/run.sh --dir DIR              trees in DIR (default a writable tmpfs: the tools' cost, not the disk's)
 #   bench/run.sh --syscalls a,d         system calls per deleted file (strace)
 #   bench/run.sh --baseline-ref REF     also the program as built at REF
@@ -31,7 +32,9 @@ while [ $# -gt 0 ]; do
     esac
 done
 
+# At most 4 build jobs: the machine may be shared.
 jobs=$(nproc)
+[ "$jobs" -le 4 ] || jobs=4
 if [ -n "$baseline_ref" ]; then
     echo "== building build-baseline/build/plim from $baseline_ref"
     rm -rf build-baseline && mkdir -p build-baseline/src
@@ -51,4 +54,5 @@ if command -v i686-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; the
 else
     echo "== no mingw-w64 or Wine: the Wine comparison is skipped"
 fi
+# bench.py compiles the floor program (bench/floor.c) into build-bench/ itself.
 exec python3 bench/bench.py "${args[@]}"
