@@ -947,28 +947,29 @@ SIGNALS = [
 
 # A run ended by a signal in the middle of a big walk, its output to a file:
 # every entry gone has its line, whole, and the record ends there (after the
-# break message for SIGINT, whose line is last and whole).
+# break message for SIGINT and SIGQUIT, whose line is last and whole), within
+# seconds of the signal.
 def thirty_thousand_files(work, outside):
     big_tree(os.path.join(work, "TREE"), 30, 1000)
 
 
 PROGRESS_ONLY = r"(File [^\r\n]* deleted!\r\n|Directory [^\r\n]* removed!\r\n)*"
-for number, compare, expect in [(signal.SIGINT, "break", ""), (signal.SIGTERM, "regex", PROGRESS_ONLY),
-                                (signal.SIGHUP, "regex", PROGRESS_ONLY)]:
-    SIGNALS.append(case("signals", "%s_redirected_mid_walk" % signal.Signals(number).name.lower(), ["TREE"],
-                        status=signal.Signals(number).name, setup=thirty_thousand_files, rounds=4, kill=number,
-                        kill_after=200000, compare=compare, expect=expect, timeout=60))
+# Ctrl-C and Ctrl-\ (Ctrl-Break) end the record with the message; the
+# others without it. Each in the walk of several threads and of one.
+MID_WALK_SIGNALS = [(signal.SIGINT, "break", ""), (signal.SIGQUIT, "break", ""),
+                    (signal.SIGTERM, "regex", PROGRESS_ONLY), (signal.SIGHUP, "regex", PROGRESS_ONLY)]
+for number, compare, expect in MID_WALK_SIGNALS:
+    for suffix, rounds, env in [("", 4, {}), ("_one_thread", 2, {"PLIM_JOBS": "1"})]:
+        SIGNALS.append(case("signals", "%s_redirected_mid_walk%s" % (signal.Signals(number).name.lower(), suffix),
+                            ["TREE"], status=signal.Signals(number).name, setup=thirty_thousand_files,
+                            rounds=rounds, kill=number, kill_after=200000, compare=compare, expect=expect,
+                            timeout=60, ends_within=10, env=env))
 # A deletion that hangs in the system (a hung network file system): Ctrl-C
 # still ends the run with the message, at once, and the file stays.
 SIGNALS.append(case("signals", "ctrl_c_while_a_deletion_hangs", ["TREE"], status="SIGINT", faults="unlinkat@F05.TXT:1:HANG",
                     tree=["TREE/F%02d.TXT" % i for i in range(10)], script=[("sleep", 1.0), ("send", b"\x03")],
                     compare="break", timeout=15, check=lambda work, outside, body, rc: (
                         [] if os.path.exists(os.path.join(work, "TREE/F05.TXT")) else ["F05.TXT went"])))
-
-# The same break in one thread's walk.
-SIGNALS.append(case("signals", "sigint_redirected_mid_walk_one_thread", ["TREE"], status="SIGINT",
-                    setup=thirty_thousand_files, rounds=2, kill=signal.SIGINT, kill_after=200000, compare="break",
-                    expect="", timeout=60, env={"PLIM_JOBS": "1"}))
 
 # Stopped at a prompt (Ctrl-Z, or SIGSTOP from elsewhere), then fg in a
 # job-control shell: the prompt is shown again on a fresh line, and what was
@@ -1223,6 +1224,27 @@ WINE_ROWS = {
                                     check=let_go("TREE/S01/F123.TXT", wine_says_deleted),
                                     notes=["Wine reports the refused deletion as a success"]),
 }
+# A signal mid-walk under Wine, jailed. SIGINT is Wine's Ctrl-C event, and
+# SIGQUIT ends the one thread it lands on, which PLIM takes for Ctrl-Break:
+# both end the record as on Windows, with the message (status 0 is Wine's).
+# The thread ended may leave Wine's own locks held, and the other threads
+# then stand where they are: the step each thread had in hand may have
+# deleted its item without its line.
+# SIGTERM and SIGHUP end the process with no word to it: at most what the
+# output had not written is lost (README): the 512 bytes buffered, its last
+# line cut, the line of the step each thread had in hand and, in several
+# threads, the lines held. The jail's shell gives a death by signal n as 128 + n.
+SHORTEST_LINE = len("Directory TREE\\S00 removed!\r\n")
+UNWRITTEN = 512 // SHORTEST_LINE + 1
+WINE_JOBS = 8
+PARTIAL_LAST = PROGRESS_ONLY + r"[^\r\n]*\r?"
+for number, compare, expect in MID_WALK_SIGNALS:
+    told = number in (signal.SIGINT, signal.SIGQUIT)
+    for suffix, jobs in [("", WINE_JOBS), ("_one_thread", 1)]:
+        WINE_ROWS["%s_redirected_mid_walk%s" % (signal.Signals(number).name.lower(), suffix)] = dict(
+            jail=True, env={"PLIM_JOBS": str(jobs)}, status=0 if told else 128 + number,
+            expect=expect if told else PARTIAL_LAST,
+            slack=(number == signal.SIGQUIT) * jobs if told else UNWRITTEN + (jobs > 1) * (8192 + jobs))
 # Under Wine a read-only file's other names are made writable with it.
 for mode, after in [(0o444, 0o644), (0o400, 0o600)]:
     WINE_ROWS["hard_links_read_only_%o" % mode] = dict(
