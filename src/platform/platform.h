@@ -35,7 +35,7 @@
 // the watch on the program's threads (thread_watch.cpp).
 void platform_start(int argc, char **argv);
 
-// Every thread the program starts is watched from its start: under Wine a
+// Every thread the program starts is watched as it starts: under Wine a
 // signal (SIGQUIT) can end one thread alone, without a word to the process,
 // and that end is then taken for the Ctrl-Break it stands for. A POSIX
 // signal is the whole process's, so there nothing is watched.

@@ -955,11 +955,12 @@ def thirty_thousand_files(work, outside):
 
 PROGRESS_ONLY = r"(File [^\r\n]* deleted!\r\n|Directory [^\r\n]* removed!\r\n)*"
 # Ctrl-C and Ctrl-\ (Ctrl-Break) end the record with the message; the
-# others without it. Each in the walk of several threads and of one.
+# others without it. Each in the walk of the default threads, of one and of 32.
 MID_WALK_SIGNALS = [(signal.SIGINT, "break", ""), (signal.SIGQUIT, "break", ""),
                     (signal.SIGTERM, "regex", PROGRESS_ONLY), (signal.SIGHUP, "regex", PROGRESS_ONLY)]
 for number, compare, expect in MID_WALK_SIGNALS:
-    for suffix, rounds, env in [("", 4, {}), ("_one_thread", 2, {"PLIM_JOBS": "1"})]:
+    for suffix, rounds, env in [("", 4, {}), ("_one_thread", 2, {"PLIM_JOBS": "1"}),
+                                ("_32_threads", 2, {"PLIM_JOBS": "32"})]:
         SIGNALS.append(case("signals", "%s_redirected_mid_walk%s" % (signal.Signals(number).name.lower(), suffix),
                             ["TREE"], status=signal.Signals(number).name, setup=thirty_thousand_files,
                             rounds=rounds, kill=number, kill_after=200000, compare=compare, expect=expect,
@@ -1236,13 +1237,13 @@ WINE_ROWS = {
 # threads, the lines held. The jail's shell gives a death by signal n as 128 + n.
 SHORTEST_LINE = len("Directory TREE\\S00 removed!\r\n")
 UNWRITTEN = 512 // SHORTEST_LINE + 1
-WINE_JOBS = 8
+DEFAULT_JOBS = min(len(os.sched_getaffinity(0)), 8)
 PARTIAL_LAST = PROGRESS_ONLY + r"[^\r\n]*\r?"
 for number, compare, expect in MID_WALK_SIGNALS:
     told = number in (signal.SIGINT, signal.SIGQUIT)
-    for suffix, jobs in [("", WINE_JOBS), ("_one_thread", 1)]:
+    for suffix, jobs in [("", DEFAULT_JOBS), ("_one_thread", 1), ("_32_threads", 32)]:
         WINE_ROWS["%s_redirected_mid_walk%s" % (signal.Signals(number).name.lower(), suffix)] = dict(
-            jail=True, env={"PLIM_JOBS": str(jobs)}, status=0 if told else 128 + number,
+            jail=True, status=0 if told else 128 + number,
             expect=expect if told else PARTIAL_LAST,
             slack=(number == signal.SIGQUIT) * jobs if told else UNWRITTEN + (jobs > 1) * (8192 + jobs))
 # Under Wine a read-only file's other names are made writable with it.

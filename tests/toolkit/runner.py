@@ -31,6 +31,7 @@ import re
 import resource
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -543,12 +544,14 @@ def killed_mid_walk(target, row, cwd, scratch):
                 and time.monotonic() < deadline:
             time.sleep(0.001)
         if proc.poll() is None:
-            os.kill(program_process(target, row, proc), row["kill"])
+            program = program_process(target, row, proc)
+            os.kill(program, row["kill"])
             if row["ends_within"] is not None:
                 try:
                     proc.wait(timeout=row["ends_within"])
                 except subprocess.TimeoutExpired:
                     late = "still running %g s after the signal" % row["ends_within"]
+                    os.kill(program, signal.SIGKILL)
         wait_or_kill(proc, run_timeout(target, row))
     return read(out_path), proc.returncode, late
 

@@ -5,10 +5,14 @@
 // written. So two watchers wait for the end of every thread of the program
 // and of each other, and take such an end for the Ctrl-Break that it
 // stands for: the system's control routine runs the handlers, which close
-// the record, and its default handler ends the process. On Windows no
-// thread of the program ends alone, and the watchers only wait: a process
-// that ends stops every other thread before any of them runs again, so
-// its threads' ends are never taken for a break.
+// the record, and the default handler ends the process. On Windows no
+// thread of the program ends alone, and the watchers only wait.
+//
+// A process that ends ends its threads first, and under Wine a watcher
+// woken by one of those ends may still run a moment. So before it acts it
+// asks the system whether the process still runs: under Wine the threads
+// of a process that is ending are ended at their next call to the system,
+// and on Windows they never run again at all.
 
 #include "platform.h"
 
@@ -26,18 +30,23 @@ static LONG break_raised;
 typedef DWORD(WINAPI *control_routine)(LPVOID event);
 static control_routine run_handlers;
 
-// The handlers close the record within about a second (a step stuck in the
-// system is not waited for) and the default one ends the process. A second
-// end meanwhile may have ended the very thread that runs them: the process
-// is then ended without them, past their own wait.
+// The handlers run on a thread of their own, as the system runs them; they
+// close the record within about a second (a step stuck in the system is not
+// waited for) and the default one ends the process. Should they not end it
+// in time (a second signal ended the thread that runs them, or a thread
+// that holds what they need), the watcher ends it without them.
 static const DWORD handlers_wait_ms = 5000;
 
 [[noreturn]] static void raise_break(void)
 {
-    if (InterlockedExchange(&break_raised, 1) == 0 && run_handlers != nullptr)
-        run_handlers(reinterpret_cast<LPVOID>(static_cast<DWORD_PTR>(CTRL_BREAK_EVENT)));
-    else if (run_handlers != nullptr)
+    if (InterlockedExchange(&break_raised, 1) == 0 && run_handlers != nullptr) {
+        HANDLE handlers = CreateThread(nullptr, 0, run_handlers,
+                                       reinterpret_cast<LPVOID>(static_cast<DWORD_PTR>(CTRL_BREAK_EVENT)), 0, nullptr);
+        if (handlers != nullptr)
+            WaitForSingleObject(handlers, handlers_wait_ms);
+    } else if (run_handlers != nullptr) {
         Sleep(handlers_wait_ms);
+    }
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
@@ -56,9 +65,10 @@ static DWORD WINAPI watch(LPVOID parameter)
         DWORD which = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
         if (which == WAIT_OBJECT_0)
             continue;
-        if (which > WAIT_OBJECT_0 && which < WAIT_OBJECT_0 + count)
+        if (which > WAIT_OBJECT_0 && which < WAIT_OBJECT_0 + count &&
+            WaitForSingleObject(GetCurrentProcess(), 0) == WAIT_TIMEOUT)
             raise_break();
-        // A wait that fails watches nothing, and is never taken for an end.
+        // The process is ending, or the wait failed: nothing more to watch.
         Sleep(INFINITE);
     }
 }
