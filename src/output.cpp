@@ -477,14 +477,15 @@ static void enter_steps_within(DWORD wait_ms)
         threads = MAX_STEP_THREADS;
     bool taken[MAX_STEP_THREADS] = {};
     int left = threads;
-    for (DWORD waited = 0;; waited += 10) {
+    DWORD start = GetTickCount();
+    for (;;) {
         for (int i = 0; i < threads; i++) {
             if (!taken[i] && TryEnterCriticalSection(&step_locks[i])) {
                 taken[i] = true;
                 left--;
             }
         }
-        if (left == 0 || waited >= wait_ms)
+        if (left == 0 || GetTickCount() - start >= wait_ms)
             return;
         Sleep(10);
     }

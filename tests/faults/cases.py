@@ -1225,27 +1225,33 @@ WINE_ROWS = {
                                     check=let_go("TREE/S01/F123.TXT", wine_says_deleted),
                                     notes=["Wine reports the refused deletion as a success"]),
 }
-# A signal mid-walk under Wine, jailed. SIGINT is Wine's Ctrl-C event, and
-# SIGQUIT ends the one thread it lands on, which PLIM takes for Ctrl-Break:
-# both end the record as on Windows, with the message (status 0 is Wine's).
-# The thread ended may leave Wine's own locks held, and the other threads
-# then stand where they are: the step each thread had in hand may have
-# deleted its item without its line.
-# SIGTERM and SIGHUP end the process with no word to it: at most what the
-# output had not written is lost (README): the 512 bytes buffered, its last
-# line cut, the line of the step each thread had in hand and, in several
-# threads, the lines held. The jail's shell gives a death by signal n as 128 + n.
+# A signal mid-walk under Wine, jailed. SIGINT is Wine's Ctrl-C event: the
+# record ends as on Windows, with the message (status 0 is Wine's). SIGTERM
+# and SIGHUP end the process with no word to it: at most what the output had
+# not written is lost (README): the 512 bytes buffered, its last line cut,
+# the line of the step each thread had in hand and, in several threads, the
+# lines held. SIGQUIT ends the one thread it lands on, which PLIM takes for
+# Ctrl-Break: the record ends with the message, but the steps in hand may
+# lack their lines (the thread ended may leave Wine's own locks held), and
+# should that thread have been writing the output, the output stops there,
+# as at an end not told of; should the handlers not end the process within
+# 5 s (a lock of the thread ended), PLIM ends it with STATUS_CONTROL_C_EXIT.
+# The jail's shell gives a death by signal n as 128 + n.
+STATUS_CONTROL_C_EXIT = 0xC000013A
 SHORTEST_LINE = len("Directory TREE\\S00 removed!\r\n")
 UNWRITTEN = 512 // SHORTEST_LINE + 1
 DEFAULT_JOBS = min(len(os.sched_getaffinity(0)), 8)
 PARTIAL_LAST = PROGRESS_ONLY + r"[^\r\n]*\r?"
+BREAK_OR_CUT = PROGRESS_ONLY + r"(Ctrl-Break pressed! Program aborted\r\n|[^\r\n]*\r?)"
 for number, compare, expect in MID_WALK_SIGNALS:
-    told = number in (signal.SIGINT, signal.SIGQUIT)
     for suffix, jobs in [("", DEFAULT_JOBS), ("_one_thread", 1), ("_32_threads", 32)]:
-        WINE_ROWS["%s_redirected_mid_walk%s" % (signal.Signals(number).name.lower(), suffix)] = dict(
-            jail=True, status=0 if told else 128 + number,
-            expect=expect if told else PARTIAL_LAST,
-            slack=(number == signal.SIGQUIT) * jobs if told else UNWRITTEN + (jobs > 1) * (8192 + jobs))
+        not_written = UNWRITTEN + (jobs > 1) * (8192 + jobs)
+        WINE_ROWS["%s_redirected_mid_walk%s" % (signal.Signals(number).name.lower(), suffix)] = (
+            dict(jail=True, status=0) if number == signal.SIGINT else
+            dict(jail=True, status=(0, STATUS_CONTROL_C_EXIT & 0xFF), compare="regex", expect=BREAK_OR_CUT,
+                 slack=not_written)
+            if number == signal.SIGQUIT else
+            dict(jail=True, status=128 + number, expect=PARTIAL_LAST, slack=not_written))
 # Under Wine a read-only file's other names are made writable with it.
 for mode, after in [(0o444, 0o644), (0o400, 0o600)]:
     WINE_ROWS["hard_links_read_only_%o" % mode] = dict(
