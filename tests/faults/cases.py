@@ -1247,11 +1247,11 @@ for number, compare, expect in MID_WALK_SIGNALS:
     for suffix, jobs in [("", DEFAULT_JOBS), ("_one_thread", 1), ("_32_threads", 32)]:
         not_written = UNWRITTEN + (jobs > 1) * (8192 + jobs)
         WINE_ROWS["%s_redirected_mid_walk%s" % (signal.Signals(number).name.lower(), suffix)] = (
-            dict(jail=True, status=0) if number == signal.SIGINT else
-            dict(jail=True, status=(0, STATUS_CONTROL_C_EXIT & 0xFF), compare="regex", expect=BREAK_OR_CUT,
-                 slack=not_written)
+            dict(jail=True, rounds=2, status=0) if number == signal.SIGINT else
+            dict(jail=True, rounds=2, status=(0, STATUS_CONTROL_C_EXIT & 0xFF), compare="regex",
+                 expect=BREAK_OR_CUT, slack=not_written)
             if number == signal.SIGQUIT else
-            dict(jail=True, status=128 + number, expect=PARTIAL_LAST, slack=not_written))
+            dict(jail=True, rounds=2, status=128 + number, expect=PARTIAL_LAST, slack=not_written))
 # Under Wine a read-only file's other names are made writable with it.
 for mode, after in [(0o444, 0o644), (0o400, 0o600)]:
     WINE_ROWS["hard_links_read_only_%o" % mode] = dict(
