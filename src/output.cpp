@@ -570,6 +570,31 @@ static bool enter_within(CRITICAL_SECTION *lock, DWORD wait_ms)
     }
 }
 
+// Every thread's step lock that its step lets go within one wait in all,
+// each taken as soon as it is free: a step that never ends (stuck in the
+// system, or its thread ended alone under Wine) keeps none of the others
+// from being waited for.
+static void enter_steps_within(DWORD wait_ms)
+{
+    int threads = step_threads.load();
+    if (threads > MAX_STEP_THREADS)
+        threads = MAX_STEP_THREADS;
+    bool taken[MAX_STEP_THREADS] = {};
+    int left = threads;
+    DWORD start = GetTickCount();
+    for (;;) {
+        for (int i = 0; i < threads; i++) {
+            if (!taken[i] && TryEnterCriticalSection(&step_locks[i])) {
+                taken[i] = true;
+                left--;
+            }
+        }
+        if (left == 0 || GetTickCount() - start >= wait_ms)
+            return;
+        Sleep(10);
+    }
+}
+
 void out_end_run(const char *last_line)
 {
     // A later event (a second Ctrl-C, another routine) adds nothing: it
@@ -579,14 +604,8 @@ void out_end_run(const char *last_line)
             Sleep(10);
         return;
     }
-    // Every thread's step in hand, within one wait in all.
-    DWORD waited = 0;
-    int threads = step_threads.load();
-    for (int i = 0; i < threads && i < MAX_STEP_THREADS; i++) {
-        DWORD start = GetTickCount();
-        enter_within(&step_locks[i], waited < step_wait_ms ? step_wait_ms - waited : 0);
-        waited += GetTickCount() - start;
-    }
+    // Every thread's step in hand.
+    enter_steps_within(step_wait_ms);
     // Output that is itself stuck takes nothing more.
     if (enter_within(&out_lock, out_wait_ms)) {
         // What the threads of a walk hold, in the order of the tree.

@@ -110,6 +110,7 @@ bool workers_start(void)
         HANDLE thread = CreateThread(nullptr, 256 * 1024, worker_main, reinterpret_cast<LPVOID>(static_cast<intptr_t>(i)), 0, nullptr);
         if (thread == nullptr)
             break;
+        watch_thread(thread);
         worker_count++;
     }
     return worker_count > 0;

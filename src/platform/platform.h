@@ -31,11 +31,18 @@
 
 // The platform's start, first in main: what a Windows process has before its
 // main runs. The POSIX stand-in fills descriptors 0-2 where closed, ignores
-// SIGPIPE and keeps argc and argv for GetCommandLineA; Windows needs nothing.
-#ifdef _WIN32
-inline void platform_start(int, char **) {}
-#else
+// SIGPIPE and keeps argc and argv for GetCommandLineA. On Windows it starts
+// the watch on the program's threads (thread_watch.cpp).
 void platform_start(int argc, char **argv);
+
+// Every thread the program starts is watched as it starts: under Wine a
+// signal (SIGQUIT) can end one thread alone, without a word to the process,
+// and that end is then taken for the Ctrl-Break it stands for. A POSIX
+// signal is the whole process's, so there nothing is watched.
+#ifdef _WIN32
+void watch_thread(HANDLE thread);
+#else
+inline void watch_thread(HANDLE) {}
 #endif
 
 // Whether a walk may hand the listing of a directory to another thread: each

@@ -1106,28 +1106,30 @@ SIGNALS = [
 
 # A run ended by a signal in the middle of a big walk, its output to a file:
 # every entry gone has its line, whole, and the record ends there (after the
-# break message for SIGINT, whose line is last and whole).
+# break message for SIGINT and SIGQUIT, whose line is last and whole), within
+# seconds of the signal.
 def thirty_thousand_files(work, outside):
     big_tree(os.path.join(work, "TREE"), 30, 1000)
 
 
 PROGRESS_ONLY = r"(File [^\r\n]* deleted!\r\n|Directory [^\r\n]* removed!\r\n)*"
-for number, compare, expect in [(signal.SIGINT, "break", ""), (signal.SIGTERM, "regex", PROGRESS_ONLY),
-                                (signal.SIGHUP, "regex", PROGRESS_ONLY)]:
-    SIGNALS.append(case("signals", "%s_redirected_mid_walk" % signal.Signals(number).name.lower(), ["TREE"],
-                        status=signal.Signals(number).name, setup=thirty_thousand_files, rounds=4, kill=number,
-                        kill_after=200000, compare=compare, expect=expect, timeout=60))
+# Ctrl-C and Ctrl-\ (Ctrl-Break) end the record with the message; the
+# others without it. Each in the walk of the default threads, of one and of 32.
+MID_WALK_SIGNALS = [(signal.SIGINT, "break", ""), (signal.SIGQUIT, "break", ""),
+                    (signal.SIGTERM, "regex", PROGRESS_ONLY), (signal.SIGHUP, "regex", PROGRESS_ONLY)]
+for number, compare, expect in MID_WALK_SIGNALS:
+    for suffix, rounds, env in [("", 4, {}), ("_one_thread", 2, {"PLIM_JOBS": "1"}),
+                                ("_32_threads", 2, {"PLIM_JOBS": "32"})]:
+        SIGNALS.append(case("signals", "%s_redirected_mid_walk%s" % (signal.Signals(number).name.lower(), suffix),
+                            ["TREE"], status=signal.Signals(number).name, setup=thirty_thousand_files,
+                            rounds=rounds, kill=number, kill_after=200000, compare=compare, expect=expect,
+                            timeout=60, ends_within=10, env=env))
 # A deletion that hangs in the system (a hung network file system): Ctrl-C
 # still ends the run with the message, at once, and the file stays.
 SIGNALS.append(case("signals", "ctrl_c_while_a_deletion_hangs", ["TREE"], status="SIGINT", faults="unlinkat@F05.TXT:1:HANG",
                     tree=["TREE/F%02d.TXT" % i for i in range(10)], script=[("sleep", 1.0), ("send", b"\x03")],
                     compare="break", timeout=15, check=lambda work, outside, body, rc: (
                         [] if os.path.exists(os.path.join(work, "TREE/F05.TXT")) else ["F05.TXT went"])))
-
-# The same break in one thread's walk.
-SIGNALS.append(case("signals", "sigint_redirected_mid_walk_one_thread", ["TREE"], status="SIGINT",
-                    setup=thirty_thousand_files, rounds=2, kill=signal.SIGINT, kill_after=200000, compare="break",
-                    expect="", timeout=60, env={"PLIM_JOBS": "1"}))
 
 # Stopped at a prompt (Ctrl-Z, or SIGSTOP from elsewhere), then fg in a
 # job-control shell: the prompt is shown again on a fresh line, and what was
@@ -1453,6 +1455,33 @@ WINE_ROWS = {
                                     check=let_go("TREE/S01/F123.TXT", wine_says_deleted),
                                     notes=["Wine reports the refused deletion as a success"]),
 }
+# A signal mid-walk under Wine, jailed. SIGINT is Wine's Ctrl-C event: the
+# record ends as on Windows, with the message (status 0 is Wine's). SIGTERM
+# and SIGHUP end the process with no word to it: at most what the output had
+# not written is lost (README): the 512 bytes buffered, its last line cut,
+# the line of the step each thread had in hand and, in several threads, the
+# lines held. SIGQUIT ends the one thread it lands on, which PLIM takes for
+# Ctrl-Break: the record ends with the message, but the steps in hand may
+# lack their lines (the thread ended may leave Wine's own locks held), and
+# should that thread have been writing the output, the output stops there,
+# as at an end not told of; should the handlers not end the process within
+# 5 s (a lock of the thread ended), PLIM ends it with STATUS_CONTROL_C_EXIT.
+# The jail's shell gives a death by signal n as 128 + n.
+STATUS_CONTROL_C_EXIT = 0xC000013A
+SHORTEST_LINE = len("Directory TREE\\S00 removed!\r\n")
+UNWRITTEN = 512 // SHORTEST_LINE + 1
+DEFAULT_JOBS = min(len(os.sched_getaffinity(0)), 8)
+PARTIAL_LAST = PROGRESS_ONLY + r"[^\r\n]*\r?"
+BREAK_OR_CUT = PROGRESS_ONLY + r"(Ctrl-Break pressed! Program aborted\r\n|[^\r\n]*\r?)"
+for number, compare, expect in MID_WALK_SIGNALS:
+    for suffix, jobs in [("", DEFAULT_JOBS), ("_one_thread", 1), ("_32_threads", 32)]:
+        not_written = UNWRITTEN + (jobs > 1) * (8192 + jobs)
+        WINE_ROWS["%s_redirected_mid_walk%s" % (signal.Signals(number).name.lower(), suffix)] = (
+            dict(jail=True, rounds=2, status=0) if number == signal.SIGINT else
+            dict(jail=True, rounds=2, status=(0, STATUS_CONTROL_C_EXIT & 0xFF), compare="regex",
+                 expect=BREAK_OR_CUT, slack=not_written)
+            if number == signal.SIGQUIT else
+            dict(jail=True, rounds=2, status=128 + number, expect=PARTIAL_LAST, slack=not_written))
 # Under Wine a read-only file's other names are made writable with it.
 for mode, after in [(0o444, 0o644), (0o400, 0o600)]:
     WINE_ROWS["hard_links_read_only_%o" % mode] = dict(

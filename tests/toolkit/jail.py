@@ -80,7 +80,10 @@ grep -q PLIM "$wine_dir/probe.out" || refuse "plim.exe did not run in the jail: 
 [ "$probe_status" -ne 0 ] || refuse "plim.exe in the jail cleared $probe outside it without an error"
 cd "$here"
 set +e
-"$@"
+# The command's standard error is the caller's; the shell's own (its word
+# on a command that a signal ended) goes to a file, not into the output.
+exec 3>&2 2>"$wine_dir/shell.err"
+sh -c 'exec "$@" 2>&3 3>&-' command "$@"
 status=$?
 wineserver -k 2>/dev/null
 exit $status

@@ -104,6 +104,8 @@ What must come out
            each, its output to a file, sent signal `kill` once that file
            holds `kill_after` bytes; every round is checked, the last as
            any row
+  ends_within  seconds the program may take to end once sent `kill`: a
+           round still running then is a problem (and is killed)
   notes    said with the result
 
 What the machine must give (else the row is skipped, with the reason)
@@ -151,7 +153,7 @@ FIELDS = {
     "job": False,
     "expect": "", "compare": "exact", "tails": None, "raw_output": False, "status": 0, "left": None,
     "consistent": True, "slack": 0, "check": None, "modes_after": {}, "outside_changes": None,
-    "rounds": None, "kill": None, "kill_after": None, "notes": (),
+    "rounds": None, "kill": None, "kill_after": None, "ends_within": None, "notes": (),
     "jail": False, "ahead": False, "immutable": False, "root": False, "root_absent": None, "nofile": None,
     "no_proc": False, "inside": None, "inherited": None, "no_fchmodat2": False,
     "under_wine": None, "wine_differs": None,

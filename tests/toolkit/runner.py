@@ -32,6 +32,7 @@ import re
 import resource
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -542,7 +543,9 @@ def in_rounds(target, table, row, mode, cwd, scratch):
                 trees.remove(os.path.join(work, name))
             row["setup"](work, outside_of(scratch))
         before = trees.paths_below(work, row["trees"])
-        written, returncode = killed_mid_walk(target, row, cwd, scratch)
+        written, returncode, late = killed_mid_walk(target, row, cwd, scratch)
+        if late:
+            notes.append("round %d: %s" % (round_, late))
         if round_ == row["rounds"]:
             return dict(written=written, status=returncode, errors=b"", notes=notes, screen=False)
         body = written[len(banner()):] if written.startswith(banner()) else written
@@ -551,14 +554,17 @@ def in_rounds(target, table, row, mode, cwd, scratch):
         problems = output_problems(table, row, body, same)
         if not output.status_matches(row["status"], returncode, target["signal_status"]):
             problems.append("exit status %s" % output.describe_status(returncode))
-        if said != gone:
-            problems.append("%d gone, %d reported, %d gone unreported" % (len(gone), len(said), len(gone - said)))
+        if said - gone or len(gone - said) > row["slack"]:
+            problems.append("%d gone, %d reported, %d gone unreported, %d reported not gone"
+                            % (len(gone), len(said), len(gone - said), len(said - gone)))
         notes += ["round %d: %s" % (round_, problem) for problem in problems]
 
 
 def killed_mid_walk(target, row, cwd, scratch):
-    """One round: the output, sent the signal once it holds enough; what it wrote and its status."""
+    """One round: the output, sent the signal once it holds enough; what it
+    wrote, its status and a problem (None) with how soon it ended."""
     out_path = os.path.join(scratch, "stdout")
+    late = None
     with open(out_path, "wb") as out:
         proc = subprocess.Popen(command_for(target, row, scratch), cwd=cwd, env=dict(target["env"], **row["env"]),
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
@@ -568,9 +574,34 @@ def killed_mid_walk(target, row, cwd, scratch):
                 and time.monotonic() < deadline:
             time.sleep(0.001)
         if proc.poll() is None:
-            os.kill(proc.pid, row["kill"])
+            program = program_process(target, row, proc)
+            os.kill(program, row["kill"])
+            if row["ends_within"] is not None:
+                try:
+                    proc.wait(timeout=row["ends_within"])
+                except subprocess.TimeoutExpired:
+                    late = "still running %g s after the signal" % row["ends_within"]
+                    os.kill(program, signal.SIGKILL)
         wait_or_kill(proc, run_timeout(target, row))
-    return read(out_path), proc.returncode
+    return read(out_path), proc.returncode, late
+
+
+def program_process(target, row, proc):
+    """The process that is the program: under Wine in a jail, the shell's
+    child (the shell stays to end the jail's Wine server), else `proc`."""
+    if not (target["exe"] and row["jail"]):
+        return proc.pid
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat_line = f.read()
+        except OSError:
+            continue
+        if int(stat_line[stat_line.rindex(")") + 2:].split()[1]) == proc.pid:
+            return int(entry)
+    return proc.pid
 
 
 # ---------------------------------------------------------------------------
