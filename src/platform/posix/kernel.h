@@ -35,24 +35,26 @@ struct posix_status {
     bool mount_known;   // the kernel said whether it is one
     bool unchangeable;  // immutable or append-only: nothing in it can be deleted
 };
-// The status of `name` below `dirfd`, never triggering an automount; with
-// AT_SYMLINK_NOFOLLOW in `flags` never through a link. Returns 0 or an errno.
+// The status of `name` below `dirfd` (on Linux never triggering an
+// automount); with AT_SYMLINK_NOFOLLOW in `flags` never through a link. Returns 0 or an errno.
 int posix_status_at(int dirfd, const char *name, int flags, posix_status *st);
 // The status of what the descriptor `fd` holds (a directory, or an entry
 // held by posix_hold_entry; AT_FDCWD: the current directory), never
 // through a link. Returns 0 or an errno.
 int posix_status_of(int fd, posix_status *st);
 
-// A listed entry of status `st`, whose inode readdir gave as `listed`. The
-// portable way has no call that tells the root of a mount, and one of the
-// same file system (a bind mount) has the device of its directory: but
-// readdir gives the inode of the entry the directory holds, the one the
-// mount covers, so an entry whose status has another is taken for a mount
-// root. Linux tells it by the status alone.
-// The same for a name the user typed, of status `st` below `dirfd`: the
-// portable way reads the directory for its entry (a directory it cannot
-// read is not looked at). Asked for a typed directory as it is looked up,
-// for a typed file before its mode changes.
+// Linux tells the root of a mount by its status alone. The portable way has
+// no call that does, and a mount of the same file system (a bind mount)
+// has the device of its directory; but readdir gives the inode of the entry
+// the directory holds, the one the mount covers, so an entry whose status
+// has another inode is taken for a mount root:
+//   posix_check_listed_inode  a listed entry of status `st`, whose inode
+//                             readdir gave as `listed`
+//   posix_check_named_inode   a name the user typed, of status `st` below
+//                             `dirfd`: the directory is read for its entry
+//                             (one it cannot read is not looked at); asked
+//                             for a typed directory as it is looked up, for
+//                             a typed file before its mode changes
 #if POSIX_KERNEL_LINUX
 inline void posix_check_listed_inode(ino_t, posix_status *)
 {
