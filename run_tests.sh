@@ -129,6 +129,15 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DPLIM_
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
+echo "== the portable build (-DPLIM_PORTABLE=ON: POSIX.1-2008 alone): unit tests, end-to-end and fault tables"
+# Its tables are given --portable (CMakeLists.txt): the rows that need
+# Linux's own calls, the look-ahead's among them, are skipped with the
+# reason; jailed rows run jailed as above.
+cmake -S . -B build-portable -DPLIM_PORTABLE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+      -DPLIM_WERROR=ON -DPython3_EXECUTABLE=$python | grep "Platform layer: POSIX stand-in on POSIX.1-2008"
+cmake --build build-portable -j"$jobs" --target plim plim_tests plim_faulty
+ctest --test-dir build-portable --output-on-failure -j"$jobs" -R "^(unit_tests_in_one_process|e2e_posix|faults_posix)$"
+
 echo "== plain CMake without GoogleTest: the program builds, the tests are off"
 rm -rf build-plain  # a cached BUILD_TESTING from an earlier run would hide the message
 cmake -S . -B build-plain -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DPLIM_WERROR=ON | grep -i "tests are off"

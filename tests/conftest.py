@@ -16,6 +16,9 @@ def pytest_addoption(parser):
     parser.addoption("--plim", help="the native program")
     parser.addoption("--faulty", help="the native program with the fault seam (plim_faulty)")
     parser.addoption("--wine", metavar="PATH_TO_EXE", help="the Win32 program, run with wine")
+    parser.addoption("--portable", action="store_true",
+                     help="--plim and --faulty are the portable build (-DPLIM_PORTABLE=ON): rows that need "
+                          "Linux's own calls are skipped")
     parser.addoption("--build", help="a configured native build folder (install and package tests)")
     parser.addoption("--win32-build", help="a configured Win32 build folder (its ZIP package)")
     parser.addoption("--keep", action="store_true", help="keep the folders of failed rows")
@@ -40,7 +43,9 @@ def target(request):
     plim, faulty, exe = (request.config.getoption(name) for name in ("plim", "faulty", "wine"))
     if bool(plim) == bool(exe):
         pytest.exit("give --plim (and --faulty for the fault table) or --wine", returncode=2)
-    return start_target(request, plim, faulty, exe)
+    made = start_target(request, plim, faulty, exe)
+    made["portable"] = request.config.getoption("portable")
+    return made
 
 
 def pytest_terminal_summary(terminalreporter, config):

@@ -1232,6 +1232,7 @@ PLANTED_PROC = ('mkdir -p ../proc/self/fd\n'
                 'n=0; while [ $n -lt 256 ]; do ln -s "$PWD/../outside/RO.TXT" ../proc/self/fd/$n; n=$((n+1)); done\n'
                 "mount --bind ../proc /proc")
 NO_FCHMODAT2 = "fchmodat2@RO.TXT:1+:ENOSYS"
+WITHOUT_FCHMODAT2 = "a mode changed without fchmodat2 goes through /proc on Linux alone"
 
 HOSTILE = [
     case("hostile environment", "closed_handles_empty_dev", ["TREE"], jail=True, inside=EMPTY_DEV,
@@ -1241,7 +1242,8 @@ HOSTILE = [
          stdout="closed", tree=["TREE/A.TXT", "TREE/SUB/B.TXT"], expect="", left=[], raw_output=True,
          consistent=False),
     case("hostile environment", "no_fchmodat2_no_proc", ["TREE"], status=1, no_proc=True, faults=NO_FCHMODAT2,
-         tree=["ro TREE/RO.TXT"], expect=modified(r"TREE\RO.TXT") + DEVICE + NOT, left=SAME),
+         tree=["ro TREE/RO.TXT"], expect=modified(r"TREE\RO.TXT") + DEVICE + NOT, left=SAME,
+         linux_only=WITHOUT_FCHMODAT2),
 ]
 # fchmodat2 refused through the fault seam, and by the kernel (seccomp):
 # refused on a planted /proc, through the real one it works.
@@ -1249,10 +1251,10 @@ for how, refused in [("seam", dict(faults=NO_FCHMODAT2)), ("seccomp", dict(no_fc
     HOSTILE += [
         case("hostile environment", "no_fchmodat2_planted_proc_" + how, ["TREE"], status=1, jail=True,
              inside=PLANTED_PROC, tree=["ro TREE/RO.TXT"], expect=modified(r"TREE\RO.TXT") + DEVICE + NOT,
-             left=SAME, **refused),
+             left=SAME, linux_only=WITHOUT_FCHMODAT2, **refused),
         case("hostile environment", "no_fchmodat2_real_proc_" + how, ["TREE"], tree=["ro TREE/RO.TXT", "TREE/A.TXT"],
              compare="lines", expect=modified(r"TREE\RO.TXT") + deleted(r"TREE\RO.TXT") + deleted(r"TREE\A.TXT")
-             + removed("TREE") + DONE, left=[], **refused),
+             + removed("TREE") + DONE, left=[], linux_only=WITHOUT_FCHMODAT2, **refused),
     ]
 
 

@@ -291,7 +291,11 @@ template <typename... Rest> static void note_opened(int fd, int dirfd, const cha
 // The calls whose first int is no descriptor: a signal, a process, a resource.
 static constexpr bool names_nothing(call_id id)
 {
+#if POSIX_KERNEL_LINUX
     return id == ID_sigaction || id == ID_sched_getaffinity || id == ID_getrlimit || id == ID_clock_gettime;
+#else
+    return id == ID_sigaction || id == ID_sysconf || id == ID_getrlimit || id == ID_clock_gettime;
+#endif
 }
 
 template <typename R> static R failure(int err)
@@ -322,7 +326,11 @@ template <call_id id, auto entry, typename R, typename... A> static R faulty_cal
                 return failure<R>(err);
         }
         R result = (posix_real_calls.*entry)(args...);
+#if POSIX_KERNEL_LINUX
         if constexpr (id == ID_openat || id == ID_openat_held)
+#else
+        if constexpr (id == ID_openat)
+#endif
             note_opened(result, args...);
         if constexpr (id == ID_fdopendir) {
             if (result)
@@ -343,7 +351,11 @@ static const struct {
 #undef FAULTY_ENTRY
 
 // Where names of descriptors and streams come from: always watched.
+#if POSIX_KERNEL_LINUX
 static const call_id naming_calls[] = {ID_openat, ID_openat_held, ID_fdopendir, ID_closedir};
+#else
+static const call_id naming_calls[] = {ID_openat, ID_fdopendir, ID_closedir};
+#endif
 
 [[noreturn]] static void usage_error(const char *what)
 {

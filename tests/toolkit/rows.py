@@ -130,6 +130,9 @@ What the machine must give (else the row is skipped, with the reason)
            open beyond 0-2 and RLIMIT_NOFILE's soft limit at `limit`
   no_fchmodat2  True: the program runs with fchmodat2 refused (ENOSYS) by a
            seccomp filter, as on a kernel before Linux 6.6
+  linux_only  why the row needs Linux's own calls (the stand-in's
+           kernel_linux.cpp): it is not run on the portable build
+           (--portable); a row about the look-ahead (ahead) is not either
 
 Under Wine
   under_wine  the fields that differ when the row runs on plim.exe under
@@ -155,7 +158,7 @@ FIELDS = {
     "consistent": True, "slack": 0, "check": None, "modes_after": {}, "outside_changes": None,
     "rounds": None, "kill": None, "kill_after": None, "ends_within": None, "notes": (),
     "jail": False, "ahead": False, "immutable": False, "root": False, "root_absent": None, "nofile": None,
-    "no_proc": False, "inside": None, "inherited": None, "no_fchmodat2": False,
+    "no_proc": False, "inside": None, "inherited": None, "no_fchmodat2": False, "linux_only": None,
     "under_wine": None, "wine_differs": None,
 }
 

@@ -208,6 +208,22 @@ def root_has(name):
     return any(entry.upper() == name.upper() for entry in os.listdir("/"))
 
 
+# The call table's rows of Linux's own, and the portable build's calls that
+# stand where a fault row names them (src/platform/posix/kernel.h); a row
+# whose fault is on any other of Linux's calls is skipped there.
+PORTABLE_CALLS = {"statx": "fstatat", "fchmodat2": "fchmod"}
+LINUX_ONLY_CALLS = {"openat_held", "statx_held", "fchmodat", "fstatfs", "sched_getaffinity"}
+
+
+def portable_faults(faults):
+    """The faults as the portable build names the same calls."""
+    def one(fault):
+        call, _, rest = fault.partition("@")
+        head, colon, tail = call.partition(":")
+        return PORTABLE_CALLS.get(head, head) + colon + tail + ("@" + rest if _ else "")
+    return ",".join(one(fault) for fault in faults.split(","))
+
+
 def skip_reason(target, row):
     """Why the row (as it runs here) cannot run on this machine, or None."""
     if row["encoding"] == "utf-8" and sys.getfilesystemencoding() != "utf-8":
@@ -216,6 +232,17 @@ def skip_reason(target, row):
         return "no UTF-8 locale on this machine for Wine's file names and console"
     if target["exe"] and row["wine_differs"]:
         return "known Wine difference: " + row["wine_differs"]
+    if target.get("portable") and row["ahead"]:
+        return "the portable build has no look-ahead (it needs Linux's own calls)"
+    if target.get("portable") and row["linux_only"]:
+        return "needs Linux's own calls: " + row["linux_only"]
+    if target.get("portable") and row["no_fchmodat2"]:
+        return "needs Linux's own calls: fchmodat2, which the portable build never makes"
+    if target.get("portable") and row["faults"] not in (None, "-"):
+        for fault in row["faults"].split(","):
+            call = fault.split("@")[0].split(":")[0]
+            if call in LINUX_ONLY_CALLS:
+                return "needs Linux's own calls: the fault is on %s, which the portable build never makes" % call
     if row["root_absent"] and root_has(row["root_absent"]):
         return "/%s exists on this machine, the scenario would clear it" % row["root_absent"]
     if row["user"] and not target["is_root"]:
@@ -334,7 +361,8 @@ def command_for(target, row, scratch):
     if row["line"] is not None:
         command = [program, "--line", fs(row["line"])]
     elif row["faults"] is not None:
-        command = [program, row["faults"]] + argv
+        faults = portable_faults(row["faults"]) if target.get("portable") else row["faults"]
+        command = [program, faults] + argv
     else:
         command = [program] + argv
     if row["user"]:

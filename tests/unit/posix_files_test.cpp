@@ -18,7 +18,9 @@
 #include <ftw.h>
 #include <map>
 #include <string>
+#if POSIX_KERNEL_LINUX
 #include <sys/vfs.h>
+#endif
 #include <unistd.h>
 #include <vector>
 
@@ -103,12 +105,23 @@ std::string walk_tree(const char *path, int *result)
     return output;
 }
 
-int calls_statx, calls_unlinkat, calls_other;
-int count_statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
+// The call that reads the status of a name: statx on Linux, else fstatat.
+int calls_status, calls_unlinkat, calls_other;
+#if POSIX_KERNEL_LINUX
+#define STATUS_CALL statx
+int count_status(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
 {
-    calls_statx++;
+    calls_status++;
     return posix_real_calls.statx(dirfd, path, flags, mask, st);
 }
+#else
+#define STATUS_CALL fstatat
+int count_status(int dirfd, const char *path, struct stat *st, int flags)
+{
+    calls_status++;
+    return posix_real_calls.fstatat(dirfd, path, st, flags);
+}
+#endif
 int count_unlinkat(int dirfd, const char *path, int flags)
 {
     calls_unlinkat++;
@@ -145,6 +158,7 @@ int unlinkat_lock_violation(int, const char *, int)
     return -1;
 }
 
+#if POSIX_KERNEL_LINUX
 int fchmodat2_missing(int, const char *, mode_t, int)
 {
     errno = ENOSYS;
@@ -172,6 +186,7 @@ int fstatfs_says_tmpfs(int fd, struct statfs *fs)
     fs->f_type = 0x01021994;
     return done;
 }
+#endif
 
 }  // namespace
 
@@ -713,7 +728,8 @@ TEST_F(PosixFiles, AReadOnlyFileWithOtherNamesKeepsItsMode)
 struct timespec frozen_times;
 long long clock_ahead_ns;
 int readdirs;
-int statx_frozen(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
+#if POSIX_KERNEL_LINUX
+int status_frozen(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
 {
     int result = posix_real_calls.statx(dirfd, path, flags, mask, st);
     if (result == 0 && S_ISDIR(st->stx_mode)) {
@@ -722,6 +738,26 @@ int statx_frozen(int dirfd, const char *path, int flags, unsigned int mask, stru
     }
     return result;
 }
+#else
+void freeze(int result, struct stat *st)
+{
+    if (result == 0 && S_ISDIR(st->st_mode))
+        st->st_mtim = st->st_ctim = frozen_times;
+}
+int status_frozen(int dirfd, const char *path, struct stat *st, int flags)
+{
+    int result = posix_real_calls.fstatat(dirfd, path, st, flags);
+    freeze(result, st);
+    return result;
+}
+// A directory's own status is read through its descriptor here.
+int fd_status_frozen(int fd, struct stat *st)
+{
+    int result = posix_real_calls.fstat(fd, st);
+    freeze(result, st);
+    return result;
+}
+#endif
 int clock_frozen(clockid_t, struct timespec *now)
 {
     long long ns = frozen_times.tv_sec * 1000000000LL + frozen_times.tv_nsec + clock_ahead_ns;
@@ -737,7 +773,10 @@ void freeze_directory_times(long long clock_ahead)
 {
     clock_gettime(CLOCK_REALTIME, &frozen_times);
     clock_ahead_ns = clock_ahead;
-    posix_calls.statx = statx_frozen;
+    posix_calls.STATUS_CALL = status_frozen;
+#if !POSIX_KERNEL_LINUX
+    posix_calls.fstat = fd_status_frozen;
+#endif
     posix_calls.clock_gettime = clock_frozen;
     posix_calls.readdir = count_readdirs;
 }
@@ -792,6 +831,7 @@ TEST_F(PosixFiles, ADirectorysViewIsReadOnceItsTimesAreSettled)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
 }
 
+#if POSIX_KERNEL_LINUX
 // Without fchmodat2 the mode changes through the descriptor's entry in
 // /proc, only on procfs and only where that entry leads to the file itself.
 TEST_F(PosixFiles, WithoutFchmodat2TheModeChangesOnlyThroughProcfs)
@@ -824,6 +864,7 @@ TEST_F(PosixFiles, WithoutFchmodat2TheModeChangesOnlyThroughProcfs)
     EXPECT_EQ(mode_of("T/planted"), 0444u);
     EXPECT_EQ(mode_of("outside"), 0444u);
 }
+#endif
 
 TEST_F(PosixFiles, ClearsATreeNamedInUpperCase)
 {
@@ -853,8 +894,8 @@ TEST_F(PosixFiles, DeletingAListedFileCostsOneStatAndOneUnlink)
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(GetFileAttributesA("T") & FILE_ATTRIBUTE_DIRECTORY);  // the cwd is read once
     posix_ahead_settle();  // the look-ahead's own calls are not the walk's
-    calls_statx = calls_unlinkat = calls_other = 0;
-    posix_calls.statx = count_statx;
+    calls_status = calls_unlinkat = calls_other = 0;
+    posix_calls.STATUS_CALL = count_status;
     posix_calls.unlinkat = count_unlinkat;
     posix_calls.openat = count_openat;
     posix_calls.readdir = count_readdir;
@@ -863,7 +904,7 @@ TEST_F(PosixFiles, DeletingAListedFileCostsOneStatAndOneUnlink)
     posix_ahead_settle();
     posix_reset_calls();
     FindClose(find);
-    EXPECT_EQ(calls_statx, 1);
+    EXPECT_EQ(calls_status, 1);
     EXPECT_EQ(calls_unlinkat, 1);
     EXPECT_EQ(calls_other, 0);
 }
@@ -887,11 +928,11 @@ TEST_F(PosixFiles, DeletingTheEntryJustListedCostsOneUnlink)
     ASSERT_NE(find, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(list_until(find, &data, "f"));
     posix_ahead_settle();  // the look-ahead's own calls are not the walk's
-    calls_statx = calls_unlinkat = calls_other = 0;
-    posix_calls.statx = count_statx;
+    calls_status = calls_unlinkat = calls_other = 0;
+    posix_calls.STATUS_CALL = count_status;
     posix_calls.unlinkat = count_unlinkat;
     EXPECT_TRUE(DeleteFileA("T\\f"));
-    EXPECT_EQ(calls_statx, 0);
+    EXPECT_EQ(calls_status, 0);
     EXPECT_EQ(calls_unlinkat, 1);
     EXPECT_FALSE(DeleteFileA("T\\f"));  // gone: asked again, not taken from the listing
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);

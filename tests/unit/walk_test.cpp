@@ -216,12 +216,23 @@ bool is_link_name(const char *path)
     name = name ? name + 1 : path;
     return strstr(name, "link") != nullptr || strcmp(name, "dangling") == 0;
 }
-int statx_unfollowed(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
+#if POSIX_KERNEL_LINUX
+int status_unfollowed(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
 {
     if (*path && is_link_name(path) && !(flags & AT_SYMLINK_NOFOLLOW))
         followed_links.push_back(std::string("statx ") + path);
     return posix_real_calls.statx(dirfd, path, flags, mask, st);
 }
+#define STATUS_CALL statx
+#else
+int status_unfollowed(int dirfd, const char *path, struct stat *st, int flags)
+{
+    if (*path && is_link_name(path) && !(flags & AT_SYMLINK_NOFOLLOW))
+        followed_links.push_back(std::string("fstatat ") + path);
+    return posix_real_calls.fstatat(dirfd, path, st, flags);
+}
+#define STATUS_CALL fstatat
+#endif
 int openat_unfollowed(int dirfd, const char *path, int flags, mode_t mode)
 {
     if (is_link_name(path) && !(flags & O_NOFOLLOW))
@@ -236,7 +247,7 @@ TEST_F(WalkTest, LinksGoTheirTargetsStay)
     make_tree({"outside/", "outside/keep", "top/", "top/dirlink -> ../outside", "top/filelink -> ../outside/keep",
                "top/dangling -> nowhere", "top/sub/", "top/sub/uplink -> ..", "named -> outside"});
     followed_links.clear();
-    posix_calls.statx = statx_unfollowed;
+    posix_calls.STATUS_CALL = status_unfollowed;
     posix_calls.openat = openat_unfollowed;
     walk_run run = walk("TOP");
     posix_reset_calls();

@@ -13,37 +13,6 @@ static int real_openat(int dirfd, const char *path, int flags, mode_t mode)
     return ::openat(dirfd, path, flags, mode);
 }
 
-static int real_openat_held(int dirfd, const char *name)
-{
-    return ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-}
-
-static int real_statx_held(int fd, struct statx *st)
-{
-    return ::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, POSIX_STATX_MASK, st);
-}
-
-// Linux 6.6 and later change a mode without following a link, and through a
-// descriptor opened with O_PATH, in one call. The C library would emulate it
-// through /proc where it is missing; the stand-in takes that path itself,
-// with its own checks (file_calls.cpp), so this is the kernel's call alone.
-static int real_fchmodat2(int dirfd, const char *path, mode_t mode, int flags)
-{
-#if defined(__linux__)
-    const long fchmodat2_call = 452;  // the same number on every Linux architecture
-    return static_cast<int>(syscall(fchmodat2_call, dirfd, path, mode, flags));
-#else
-    (void)dirfd, (void)path, (void)mode, (void)flags;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-static int real_fchmodat(int dirfd, const char *path, mode_t mode)
-{
-    return ::fchmodat(dirfd, path, mode, 0);
-}
-
 static ssize_t real_read(int fd, void *buf, size_t size)
 {
     return ::read(fd, buf, size);

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/auxv.h>
 #include <unistd.h>
 
 static const char *injected_line;
@@ -150,7 +149,7 @@ static std::string current_text(void)
 // False with errno set.
 static bool path_as_started(std::string *path)
 {
-    const char *name = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+    const char *name = posix_exec_file_name();
     bool relative_to_cwd = true;
     if (name == nullptr || *name == '\0') {
         name = own_name;
@@ -176,7 +175,8 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size)
         return 0;
     }
     std::string path;
-    if (!read_link("/proc/self/exe", &path) && !path_as_started(&path)) {
+    const char *own = posix_own_executable_link();
+    if (!(own && read_link(own, &path)) && !path_as_started(&path)) {
         set_last_error_from_errno(errno, false);
         return 0;
     }

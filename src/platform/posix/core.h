@@ -4,15 +4,14 @@
 #pragma once
 
 #include "win32_api.h"
+#include "kernel.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -29,35 +28,20 @@
 // One row per entry: its name, the function it starts as (calls.cpp), and
 // the call's result and parameters. An entry is named after its call; a
 // call the look-ahead makes in a form of its own has an entry of its own,
-// named after the call and that form, so that a test can fail it alone:
-//   openat_held   openat of a listed name with O_PATH, not following a link,
-//                 for a descriptor the look-ahead holds
-//   statx_held    statx through such a descriptor
-//   fchmodat2     Linux 6.6's call, which takes AT_SYMLINK_NOFOLLOW and,
-//                 with AT_EMPTY_PATH and "", changes the file that dirfd
-//                 holds (an O_PATH descriptor included); ENOSYS on an
-//                 older kernel
-//   fchmodat      the older call, which always follows a link: made only on
-//                 the entry of a checked procfs that leads to a
-//                 descriptor's own file
+// named after the call and that form, so that a test can fail it alone.
+// The rows only Linux or only the portable way has are in kernel.h.
 // openat and fcntl are variadic in the C library; their entries take the
 // mode and the int argument every time.
 #define POSIX_CALLS(CALL) \
+    POSIX_KERNEL_CALLS(CALL) \
     CALL(openat,            real_openat,          int,             (int dirfd, const char *path, int flags, mode_t mode)) \
-    CALL(openat_held,       real_openat_held,     int,             (int dirfd, const char *name)) \
     CALL(close,             ::close,              int,             (int fd)) \
-    CALL(statx,             ::statx,              int,             (int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)) \
-    CALL(statx_held,        real_statx_held,      int,             (int fd, struct statx *st)) \
     CALL(unlinkat,          ::unlinkat,           int,             (int dirfd, const char *path, int flags)) \
-    CALL(fchmodat2,         real_fchmodat2,       int,             (int dirfd, const char *path, mode_t mode, int flags)) \
-    CALL(fchmodat,          real_fchmodat,        int,             (int dirfd, const char *path, mode_t mode)) \
     CALL(fdopendir,         ::fdopendir,          DIR *,           (int fd)) \
     CALL(readdir,           ::readdir,            struct dirent *, (DIR *dir)) \
     CALL(closedir,          ::closedir,           int,             (DIR *dir)) \
     CALL(getcwd,            ::getcwd,             char *,          (char *buf, size_t size)) \
-    CALL(fstatfs,           ::fstatfs,            int,             (int fd, struct statfs *fs)) \
     CALL(getrlimit,         ::getrlimit,          int,             (int resource, struct rlimit *limit)) \
-    CALL(sched_getaffinity, ::sched_getaffinity,  int,             (pid_t pid, size_t size, cpu_set_t *set)) \
     CALL(pthread_create,    ::pthread_create,     int,             (pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg)) \
     CALL(read,              real_read,            ssize_t,         (int fd, void *buf, size_t size)) \
     CALL(write,             real_write,           ssize_t,         (int fd, const void *buf, size_t size)) \
@@ -73,9 +57,6 @@
     CALL(readlink,          ::readlink,           ssize_t,         (const char *path, char *buf, size_t size)) \
     CALL(nanosleep,         ::nanosleep,          int,             (const struct timespec *wait, struct timespec *left)) \
     CALL(clock_gettime,     ::clock_gettime,      int,             (clockid_t clock, struct timespec *now))
-
-// The mask of what the stand-in asks statx for (statx_held asks for it too).
-#define POSIX_STATX_MASK (STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME)
 
 #define POSIX_CALL_MEMBER(name, real, result, params) result (*name) params;
 struct posix_call_table {

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -15,11 +14,7 @@ void platform_start(int argc, char **argv)
     posix_fill_standard_fds();  // first: anything opened before would take fd 0, 1 or 2
     posix_ignore_broken_pipe();
     posix_keep_arguments(argc, argv);
-    // Each listing's directory stream takes a buffer of 32 KiB and gives it
-    // back at its end; kept, rather than handed back to the system and asked
-    // for again at the next directory, so that a tree of small directories
-    // costs no system call for its memory.
-    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    posix_keep_freed_memory();
 }
 
 static std::atomic<posix_hook> before_input_wait;

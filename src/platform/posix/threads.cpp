@@ -152,12 +152,10 @@ BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR process_mask, PDWORD_PTR 
 {
     if (process != INVALID_HANDLE_VALUE || !process_mask || !system_mask)
         return posix_fail(ERROR_INVALID_PARAMETER);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (posix_calls.sched_getaffinity(0, sizeof set, &set) != 0)
+    int count = posix_processors_usable();
+    if (count == 0)
         return posix_fail(win32_error_from_errno(errno, false));
     DWORD_PTR mask = 0;
-    int count = CPU_COUNT(&set);
     for (int i = 0; i < count && i < static_cast<int>(sizeof mask * CHAR_BIT); i++)
         mask |= static_cast<DWORD_PTR>(1) << i;
     *process_mask = *system_mask = mask;

@@ -14,9 +14,6 @@
 #include <cstring>
 #include <sys/resource.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 // The signals that are console events of their own; every other ending
 // signal but the faults is CTRL_CLOSE_EVENT.
@@ -79,17 +76,6 @@ static DWORD event_of_signal(int number)
     return CTRL_CLOSE_EVENT;
 }
 
-// Ctrl-\ asks for a core file by default; a Ctrl-Break leaves none on Windows.
-// Runs in a signal handler: the real calls, never a stub.
-static void no_core_file()
-{
-    struct rlimit none = {0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-#ifdef __linux__
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // a core_pattern pipe ignores the limit
-#endif
-}
-
 // Runs in a signal handler: the real calls, never a stub.
 void posix_raise_default(int number)
 {
@@ -111,8 +97,9 @@ void posix_raise_default(int number)
 [[noreturn]] static void end_by_signal(int number)
 {
     posix_restore_console();
+    // Ctrl-\ asks for a core file by default; a Ctrl-Break leaves none on Windows.
     if (number == SIGQUIT)
-        no_core_file();
+        posix_no_core_file();
     posix_raise_default(number);
     _exit(128 + number);
 }
@@ -158,10 +145,10 @@ void posix_install_signal_handlers(void)
     posix_take_job_signals();
     sigset_t ending;
     sigemptyset(&ending);
-    for (int number = 1; number <= SIGRTMAX; number++)
+    for (int number = 1; number <= posix_last_signal(); number++)
         if (ends_by_default(number))
             sigaddset(&ending, number);
-    for (int number = 1; number <= SIGRTMAX; number++)
+    for (int number = 1; number <= posix_last_signal(); number++)
         if (ends_by_default(number))
             posix_take_signal(number, on_signal, &ending);
 }
@@ -223,7 +210,7 @@ static bool start_dispatcher()
     // A stop and its continue go to the main thread, where the keys are read.
     sigset_t blocked, old;
     sigemptyset(&blocked);
-    for (int number = 1; number <= SIGRTMAX; number++)
+    for (int number = 1; number <= posix_last_signal(); number++)
         if (is_event_signal(number))
             sigaddset(&blocked, number);
     sigaddset(&blocked, SIGTSTP);

@@ -3,7 +3,6 @@
 #include "console.h"
 
 #include <cerrno>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // The standard handles are 3, 7 and 11, as an old Windows console numbers
@@ -30,8 +29,7 @@ static int open_null_device(void)
     if (fd < 0)
         return -1;
     struct stat st;
-    if (posix_calls.fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 &&
-        minor(st.st_rdev) == 3) {
+    if (posix_calls.fstat(fd, &st) == 0 && posix_is_null_device(st)) {
         posix_calls.fcntl(fd, F_SETFL, 0);  // O_NONBLOCK was only for opening an odd node
         return fd;
     }

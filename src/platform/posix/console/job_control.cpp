@@ -20,7 +20,7 @@ static struct termios key_wait_mode;
 void posix_note_output(const char *bytes, size_t size)
 {
     size_t used = unfinished_length.load();
-    const char *newline = static_cast<const char *>(memrchr(bytes, '\n', size));
+    const char *newline = posix_last_byte(bytes, size, '\n');
     if (newline) {
         used = 0;
         size -= static_cast<size_t>(newline + 1 - bytes);

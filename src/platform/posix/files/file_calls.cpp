@@ -5,7 +5,6 @@
 #include "posix/files/files.h"
 
 #include <cerrno>
-#include <cstdio>
 
 // TRUE for ERROR_SUCCESS, else the failure with that code.
 static BOOL result_of(DWORD code)
@@ -33,7 +32,7 @@ static void learn_dir_dev(posix_place *at)
     if (at->st.mount_known || at->dir_known)
         return;
     posix_status dir;
-    if (posix_status_at(at->dirfd, "", AT_EMPTY_PATH, &dir) == 0) {
+    if (posix_status_of(at->dirfd, &dir) == 0) {
         at->dir.dev = dir.dev;
         at->dir.ino = dir.ino;
         at->dir_known = true;
@@ -163,40 +162,6 @@ static mode_t mode_for(const posix_status &st, DWORD attributes)
     return mode;
 }
 
-// Before Linux 6.6 a file held by an O_PATH descriptor has its mode changed
-// only through /proc, where the descriptor's entry leads to the file it
-// holds. It is taken only on a real procfs, and only when that entry leads
-// to the very file the descriptor holds: a /proc that a container or an
-// attacker mounted could lead anywhere. Otherwise the change is refused.
-static int change_mode_through_proc(int fd, const posix_status &held, mode_t mode)
-{
-    const long proc_magic = 0x9fa0;  // PROC_SUPER_MAGIC
-    int fds = posix_open_at(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fds < 0)
-        return ENOTSUP;
-    char entry[16];
-    snprintf(entry, sizeof entry, "%d", fd);
-    struct statfs fs;
-    posix_status target;
-    int err = ENOTSUP;
-    if (posix_calls.fstatfs(fds, &fs) == 0 && static_cast<long>(fs.f_type) == proc_magic &&
-        posix_status_at(fds, entry, 0, &target) == 0 && target.dev == held.dev && target.ino == held.ino)
-        err = posix_calls.fchmodat(fds, entry, mode) == 0 ? 0 : errno;
-    posix_calls.close(fds);
-    return err;
-}
-
-// The mode of the file that `fd` holds (an O_PATH descriptor).
-static int change_held_mode(int fd, const posix_status &held, mode_t mode)
-{
-    if (posix_calls.fchmodat2(fd, "", mode, AT_EMPTY_PATH) == 0)
-        return 0;
-    // An older kernel, or a filter that forbids the call.
-    if (errno != ENOSYS && errno != EPERM)
-        return errno;
-    return change_mode_through_proc(fd, held, mode);
-}
-
 // Changes the mode of the entry through a descriptor that holds the entry
 // itself (opened without following a link), so that whatever the name has
 // become by then, the change never reaches through a link or into a mount.
@@ -205,16 +170,23 @@ static int change_held_mode(int fd, const posix_status &held, mode_t mode)
 // `*st` becomes the entry's status.
 static int change_mode(const posix_place *at, DWORD attributes, posix_status *st)
 {
-    int fd = posix_open_at(at->dirfd, at->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int err = posix_status_at(fd, "", AT_EMPTY_PATH, st);
+    int fd = posix_hold_entry(at->dirfd, at->name.c_str(), at->st);
+    if (fd < 0) {
+        // Where an entry is held only by opening it, a link the name has
+        // become is refused: its status says so, and it keeps its mode.
+        int err = errno;
+        if (err == ELOOP && posix_status_at(at->dirfd, at->name.c_str(), AT_SYMLINK_NOFOLLOW, st) == 0 &&
+            S_ISLNK(st->mode))
+            return 0;
+        return err;
+    }
+    int err = posix_status_of(fd, st);
     if (!err && !S_ISLNK(st->mode) && !posix_is_mount_root(*st, dir_dev(*at))) {
         mode_t mode = mode_for(*st, attributes);
         if (mode != (st->mode & 07777)) {
             if ((mode & ~st->mode & 0777) && shared_with_other_names(*st))
                 lifted = {true, st->dev, st->ino};
-            else if ((err = change_held_mode(fd, *st, mode)) == 0)
+            else if ((err = posix_change_held_mode(fd, *st, mode)) == 0)
                 st->mode = (st->mode & S_IFMT) | mode;
         }
     }
@@ -229,6 +201,8 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes)
         return FALSE;
     DWORD code = ERROR_SUCCESS;
     learn_dir_dev(&at);
+    if (!at.listed && !at.is_root && !S_ISDIR(at.st.mode))
+        posix_check_named_inode(at.dirfd, at.name.c_str(), &at.st);
     if (at.is_root || S_ISLNK(at.st.mode) || posix_is_mount_root(at.st, dir_dev(at)))
         code = ERROR_SUCCESS;
     else if (at.dir_only && !S_ISDIR(at.st.mode))

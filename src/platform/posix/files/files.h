@@ -108,24 +108,7 @@ void posix_forget_name(int dirfd, const char *real, const posix_dir_id *dir, boo
 
 // ---- Status and lookup (lookup.cpp) ---------------------------------------------
 
-// What the stand-in needs of an entry's status.
-struct posix_status {
-    mode_t mode;
-    dev_t dev;
-    ino_t ino;
-    uint64_t size;
-    uint32_t nlink;
-    struct timespec atime, mtime, ctime;
-    bool mount_root;    // the root of a mounted file system, as far as known
-    bool mount_known;   // the kernel said whether it is one
-    bool unchangeable;  // immutable or append-only: nothing in it can be deleted
-};
-// The status statx gave, as the stand-in keeps it.
-void posix_status_from_statx(const struct statx &sx, posix_status *st);
-// The status of `name` below `dirfd` ("" with AT_EMPTY_PATH: dirfd itself),
-// never through a link nor triggering an automount (with AT_SYMLINK_NOFOLLOW
-// in `flags`). Returns 0 or an errno.
-int posix_status_at(int dirfd, const char *name, int flags, posix_status *st);
+// The status of an entry: posix_status_at and posix_status_of (kernel.h).
 // A mount point met inside a tree is treated as a link: the root of a mount,
 // told by the kernel, or by a device other than its directory's.
 bool posix_is_mount_root(const posix_status &st, dev_t parent_dev);
@@ -158,8 +141,8 @@ struct posix_place {
 // never looked at, not even its status: it goes by its name, as rm takes it.
 // A named path that is itself a link (the user's own words) is a link to a
 // directory when its target is one, so that it is removed as a link and
-// never listed through: this reads the target's status, one statx that
-// triggers no automount. Whether the link `at` counts as a link to a directory.
+// never listed through: this reads the target's status, once, triggering
+// no automount. Whether the link `at` counts as a link to a directory.
 bool posix_link_to_directory(const posix_place &at);
 // Whether a call may take the status of a listing's last entry instead of
 // asking again (see lookup.cpp), or needs no status of the last name at all.
@@ -192,6 +175,7 @@ void posix_close_place(posix_place *at);
 struct posix_pending_entry {
     std::string name;
     unsigned char type;
+    ino_t ino;  // readdir's
 };
 
 // One open listing. Entries are streamed from readdir, never collected,
@@ -280,7 +264,7 @@ struct posix_ahead_entry {
     posix_status st;
 };
 // The look-ahead of a listing of every entry of the directory open as
-// `dirfd` and `dir`, on a file system of type `fs_type` (statfs's f_type),
+// `dirfd` and `dir`, on a file system of type `fs_type` (posix_fs_of),
 // or null: the plain path then reads the listing.
 posix_ahead *posix_ahead_start(int dirfd, DIR *dir, unsigned long fs_type);
 // The next entry: 1 with `*entry` set (valid until the next call), 0 at the

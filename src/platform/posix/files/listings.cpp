@@ -253,7 +253,7 @@ static posix_listing *anchor_of(const posix_listing *open, const std::string &pa
         return nullptr;
     posix_status st;
     posix_listing *anchor = nullptr;
-    if (posix_status_at(fd, "", AT_EMPTY_PATH, &st) == 0 && st.dev == open->up_id.dev && st.ino == open->up_id.ino)
+    if (posix_status_of(fd, &st) == 0 && st.dev == open->up_id.dev && st.ino == open->up_id.ino)
         anchor = new_listing(nullptr, fd, st, std::string(), 2, nullptr, reached_by{});
     if (!anchor) {
         posix_calls.close(fd);
@@ -449,10 +449,7 @@ static void learn_fs(posix_listing *open)
 {
     if (open->fs_asked)
         return;
-    struct statfs fs;
-    bool known = posix_calls.fstatfs(open->fd, &fs) == 0;
-    open->fs_type = known ? static_cast<unsigned long>(fs.f_type) : 0;
-    open->fs_read_only = known && (fs.f_flags & ST_RDONLY) != 0;
+    posix_fs_of(open->fd, &open->fs_type, &open->fs_read_only);
     open->fs_asked = true;
 }
 
@@ -535,6 +532,8 @@ static bool next_pending(posix_listing *open, WIN32_FIND_DATAA *data)
         posix_pending_entry &entry = open->pending[open->pending_next++];
         posix_status st;
         int err = posix_status_at(open->fd, entry.name.c_str(), AT_SYMLINK_NOFOLLOW, &st);
+        if (!err)
+            posix_check_listed_inode(entry.ino, &st);
         bool found = fill_entry(open, entry.name.c_str(), entry.type, err, st, data);
         std::string().swap(entry.name);
         if (found)
@@ -589,6 +588,8 @@ static bool next_match(posix_listing *open, WIN32_FIND_DATAA *data)
             continue;
         posix_status st;
         int err = posix_status_at(open->fd, entry->d_name, AT_SYMLINK_NOFOLLOW, &st);
+        if (!err)
+            posix_check_listed_inode(entry->d_ino, &st);
         if (fill_entry(open, entry->d_name, entry->d_type, err, st, data)) {
             open->handed_out++;
             return true;
@@ -615,7 +616,7 @@ static int open_named_directory(const posix_path &dir, int *fd, posix_status *st
     if (err == ELOOP)
         err = ENOTDIR;
     if (!err) {
-        err = posix_status_at(*fd, "", AT_EMPTY_PATH, st);
+        err = posix_status_of(*fd, st);
         // Nor is a mount point that a listing handed out: told by the
         // directory now open, not by its name.
         if (!err && at.listed && posix_is_mount_root(*st, at.dir_known ? at.dir.dev : 0))
@@ -640,7 +641,7 @@ static DWORD open_directory(const posix_path &dir, int *fd, posix_status *st, po
     *parent = nullptr;
     if (dir.text == "/") {
         *fd = posix_open_at(AT_FDCWD, posix_drive_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        err = *fd < 0 ? errno : posix_status_at(*fd, "", AT_EMPTY_PATH, st);
+        err = *fd < 0 ? errno : posix_status_of(*fd, st);
         if (err && *fd >= 0)
             posix_calls.close(*fd);
     } else {
@@ -681,7 +682,7 @@ void posix_listing_read_rest(posix_listing *open)
         posix_ahead_entry *entry;
         int got;
         while ((got = posix_ahead_next(open->ahead, &entry)) > 0)
-            open->pending.push_back({entry->name, entry->type});
+            open->pending.push_back({entry->name, entry->type, 0});  // the look-ahead runs on Linux alone
         if (got < 0)
             open->pending_err = errno;
         posix_ahead_stop(open->ahead);
@@ -695,7 +696,7 @@ void posix_listing_read_rest(posix_listing *open)
             break;
         }
         if (takes_entry(open, entry->d_name))
-            open->pending.push_back({entry->d_name, entry->d_type});
+            open->pending.push_back({entry->d_name, entry->d_type, entry->d_ino});
     }
     open->ended = true;
     open->read_ahead = true;
@@ -780,7 +781,7 @@ static void give_back_parent(listing_chain *chain, posix_listing *open)
     if (fd < 0)
         return;
     posix_status st;
-    if (posix_status_at(fd, "", AT_EMPTY_PATH, &st) != 0 || st.dev != parent->id.dev || st.ino != parent->id.ino) {
+    if (posix_status_of(fd, &st) != 0 || st.dev != parent->id.dev || st.ino != parent->id.ino) {
         posix_calls.close(fd);
         return;
     }

@@ -5,11 +5,11 @@
 // the work around each entry: reading its status before the walk asks for
 // it, and the cost of freeing a deleted file. So, while the walk handles one
 // entry, a reader thread reads the status of the next ones, and holds each
-// regular file among them by an O_PATH descriptor opened without following
-// a link. When the walk deletes the file, the name goes but the file lives
-// on in that descriptor; once the walk has passed the entry, a closer
-// thread lets the descriptor go, and with it the freeing of the file's
-// inode and pages, off the walk's thread.
+// regular file among them by a descriptor that does not open the file nor
+// follow a link (posix_hold_listed_file). When the walk deletes the file,
+// the name goes but the file lives on in that descriptor; once the walk
+// has passed the entry, a closer thread lets the descriptor go, and with it
+// the freeing of the file's inode and pages, off the walk's thread.
 //
 // Per listing a ring of slots: the walk fills it from readdir, ahead of
 // what it hands out; the reader reads the status of the queued slots in
@@ -92,7 +92,6 @@
 #include <ctime>
 #include <new>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -280,10 +279,8 @@ static void read_status(posix_ahead *ring, ahead_slot *slot)
     slot->held = -1;
     bool regular = entry->type == DT_REG || entry->type == DT_UNKNOWN;
     if (ring->hold_files && regular && claim_descriptor()) {
-        int fd = posix_calls.openat_held(ring->dirfd, entry->name);
-        struct statx sx;
-        if (fd >= 0 && posix_calls.statx_held(fd, &sx) == 0) {
-            posix_status_from_statx(sx, &entry->st);
+        int fd = posix_hold_listed_file(ring->dirfd, entry->name);
+        if (fd >= 0 && posix_status_of_held_file(fd, &entry->st) == 0) {
             entry->err = 0;
             // Of readdir's unknown types, a regular file alone is held.
             if (S_ISREG(entry->st.mode)) {
@@ -574,9 +571,8 @@ static bool start_one(void *(*body)(void *), void *arg)
 // holds).
 static int processors_available(void)
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return posix_calls.sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+    int count = posix_processors_usable();
+    return count > 0 ? count : 2;
 }
 
 // The reader and a closer at least, or none: the plain path then runs for good.
@@ -606,23 +602,10 @@ static bool start_helpers(void)
     return reader;
 }
 
-// File systems where a deleted file held open changes nothing others see
-// but when its space comes back.
-static bool holds_safely(unsigned long fs_type)
-{
-    switch (fs_type) {
-    case 0x01021994: return true;   // tmpfs
-    case 0xEF53:     return true;   // ext2, ext3, ext4
-    case 0x58465342: return true;   // xfs
-    case 0x9123683E: return true;   // btrfs
-    default:         return false;
-    }
-}
-
 posix_ahead *posix_ahead_start(int dirfd, DIR *dir, unsigned long fs_type)
 {
     // A listing started while every processor has a walk is read plainly to its end.
-    if (ring_count == MAX_RINGS || !processor_spare() || !holds_safely(fs_type) || !start_helpers())
+    if (ring_count == MAX_RINGS || !processor_spare() || !posix_fs_frees_held_files_privately(fs_type) || !start_helpers())
         return nullptr;
     posix_ahead *ring = new (std::nothrow) posix_ahead;
     if (!ring)

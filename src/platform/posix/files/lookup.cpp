@@ -17,31 +17,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/sysmacros.h>
-
-void posix_status_from_statx(const struct statx &sx, posix_status *st)
-{
-    st->mode = sx.stx_mode;
-    st->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    st->ino = sx.stx_ino;
-    st->size = sx.stx_size;
-    st->nlink = sx.stx_nlink;
-    st->atime = {static_cast<time_t>(sx.stx_atime.tv_sec), static_cast<long>(sx.stx_atime.tv_nsec)};
-    st->mtime = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
-    st->ctime = {static_cast<time_t>(sx.stx_ctime.tv_sec), static_cast<long>(sx.stx_ctime.tv_nsec)};
-    st->mount_known = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
-    st->mount_root = st->mount_known && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    st->unchangeable = (sx.stx_attributes & sx.stx_attributes_mask & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
-}
-
-int posix_status_at(int dirfd, const char *name, int flags, posix_status *st)
-{
-    struct statx sx;
-    if (posix_calls.statx(dirfd, name, flags | AT_NO_AUTOMOUNT, POSIX_STATX_MASK, &sx) != 0)
-        return errno;
-    posix_status_from_statx(sx, st);
-    return 0;
-}
 
 bool posix_is_mount_root(const posix_status &st, dev_t parent_dev)
 {
@@ -118,7 +93,7 @@ static int enter(posix_place *at, const std::string &name, bool listed)
     int err = posix_open_dir_at(at->dirfd, name.c_str(), !listed, &fd);
     if (!err && listed) {
         posix_status st;
-        err = posix_status_at(fd, "", AT_EMPTY_PATH, &st);
+        err = posix_status_of(fd, &st);
         if (!err && posix_is_mount_root(st, at->dir_known ? at->dir.dev : 0))
             err = ENOTDIR;
         if (err)
@@ -252,6 +227,8 @@ int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int sta
     err = posix_status_at(at->dirfd, at->name.c_str(), AT_SYMLINK_NOFOLLOW, &at->st);
     if (err)
         posix_close_place(at);
+    else if (!at->listed && !at->is_root && S_ISDIR(at->st.mode))
+        posix_check_named_inode(at->dirfd, at->name.c_str(), &at->st);  // a file's, before its mode changes
     return err;
 }
 

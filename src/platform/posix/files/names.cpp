@@ -182,7 +182,7 @@ static int read_names(int dirfd, dir_index *index)
 static int directory_stamp(int dirfd, posix_dir_id *id, dir_stamp *stamp)
 {
     posix_status st;
-    int err = posix_status_at(dirfd, "", AT_EMPTY_PATH, &st);
+    int err = posix_status_of(dirfd, &st);
     if (err)
         return err;
     id->dev = st.dev;
