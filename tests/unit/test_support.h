@@ -41,3 +41,8 @@ std::vector<std::pair<std::string, unsigned long>> list_entries(const std::strin
 
 // All run options and did_something clear, as at start.
 void reset_run_state();
+
+// How long a test waits for an event it has arranged: one that has not
+// come by then is the test's failure, never its pass.
+#include <chrono>
+const std::chrono::seconds EVENT_DEADLINE(10);
