@@ -338,7 +338,7 @@ int unlinks;              // of files, by the walk
 int hold_back_from;       // the unlink from which the closers are held back again
 bool cap_met;             // the reader read a file without holding it
 bool closers_held_back;
-bool late;                // a wait outlived EVENT_DEADLINE
+bool late;                // a wait outlived EVENT_DEADLINE: none waits from then on
 int report_fd = -1;       // in the child: 'o' a file held, 'c' a close begun, 'x' the exit begun
 
 // The place of the file a path names, or -1.
@@ -430,7 +430,7 @@ int ordered_close(int fd)
             if (pthread_equal(pthread_self(), walk_thread)) {
                 released_by_walk++;
             } else {
-                if (!event.wait_for(hold, EVENT_DEADLINE, [] { return !closers_held_back; }))
+                if (!event.wait_for(hold, EVENT_DEADLINE, [] { return late || !closers_held_back; }))
                     late = true;
                 closes_begun++;
                 report('c');
@@ -450,8 +450,8 @@ int ordered_unlinkat(int dirfd, const char *path, int flags)
             closers_held_back = true;
         int next = place_of_file(path) + 1;
         if (!event.wait_for(hold, EVENT_DEADLINE, [next] {
-                return (next == LISTED || reader_furthest >= next) &&
-                       (closers_held_back || files_held - closes_begun <= KEPT_UP);
+                return late || ((next == LISTED || reader_furthest >= next) &&
+                                (closers_held_back || files_held - closes_begun <= KEPT_UP));
             }))
             late = true;
     }
