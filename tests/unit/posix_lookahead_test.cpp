@@ -642,17 +642,6 @@ DWORD WINAPI read_until_closed(LPVOID)
     return 0;
 }
 
-// CreateThread's threads, made joinable so that a test can wait until one
-// has ended.
-std::vector<pthread_t> joinable;
-int joinable_pthread_create(pthread_t *thread, const pthread_attr_t *, void *(*body)(void *), void *arg)
-{
-    int err = pthread_create(thread, nullptr, body, arg);
-    if (err == 0)
-        joinable.push_back(*thread);
-    return err;
-}
-
 }  // namespace
 
 // Entries read before the fourth is handed out: a listing whose look-ahead
@@ -688,7 +677,6 @@ TEST_F(PosixLookahead, NoListingStartsItWhileEveryProcessorHasAWalk)
     int idle = posix_started_threads_at_work();
     ASSERT_EQ(pipe(busy_pipe), 0);
     busy_running = 0;
-    joinable.clear();
     // This thread walks; the program's own take every other processor.
     posix_calls.pthread_create = joinable_pthread_create;
     for (int i = 0; i < processors - 1; i++)
@@ -702,8 +690,7 @@ TEST_F(PosixLookahead, NoListingStartsItWhileEveryProcessorHasAWalk)
     EXPECT_LT(entries_read_by_the_fourth("T"), 20);
     // Once they are done, a processor is free again.
     close(busy_pipe[1]);
-    for (pthread_t thread : joinable)
-        pthread_join(thread, nullptr);
+    join_started_threads();
     EXPECT_EQ(posix_started_threads_at_work(), idle);
     close(busy_pipe[0]);
     EXPECT_GE(entries_read_by_the_fourth("U"), 41);
