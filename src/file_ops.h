@@ -1,5 +1,5 @@
-// The walk's file operations: each returns 0, or the error number of its
-// failure, set for report_error.
+// The walk's file operations: each returns 0, or -1 on a failure, with its
+// error number set for report_error (error_number).
 #pragma once
 
 #include "platform.h"

@@ -8,9 +8,11 @@
 #include "file_ops.h"
 #include "keys.h"
 #include "walk.h"
+#include "posix/test_seams.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +20,6 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -124,6 +125,21 @@ TEST(Driver, SummaryAndStatusFollowTheLastWalk)
     reset_run_state();
 }
 
+// Ctrl-C from within the write that takes standard output past 40000
+// bytes, so that the break comes at that point of the walk however fast the
+// walk goes.
+std::atomic<size_t> output_written;
+ssize_t write_then_break(int fd, const void *bytes, size_t size)
+{
+    ssize_t put = posix_real_calls.write(fd, bytes, size);
+    if (fd == 1 && put > 0) {
+        size_t before = output_written.fetch_add(static_cast<size_t>(put));
+        if (before < 40000 && before + static_cast<size_t>(put) >= 40000)
+            kill(getpid(), SIGINT);
+    }
+    return put;
+}
+
 // In a child: BIG, below the current directory, deleted with standard
 // output in the file `arg`, and Ctrl-C once 40000 bytes of it are written.
 CHILD_BODY(walk_broken_by_ctrl_c)
@@ -133,13 +149,7 @@ CHILD_BODY(walk_broken_by_ctrl_c)
     dup2(fd, 1);
     out_setup();
     SetConsoleCtrlHandler(break_handler, TRUE);
-    std::thread breaker([fd] {
-        struct stat st;
-        while (fstat(fd, &st) == 0 && st.st_size < 40000)
-            usleep(100);
-        kill(getpid(), SIGINT);
-    });
-    breaker.detach();
+    posix_calls.write = write_then_break;
     char path[] = "BIG";
     remove_tree(path);
     out_flush();  // where the driver would print the summary: a break waits there for the end

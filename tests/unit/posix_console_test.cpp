@@ -11,10 +11,12 @@
 #include <atomic>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <pty.h>
@@ -363,6 +365,11 @@ int report_fd = -1;
 pthread_t main_thread;
 BOOL last_routine_result;
 std::atomic<int> routine_done;  // set on the control routine's thread
+// The routines' thread has read on for its next event since the routines
+// ran: the event is handled to its end, and the process goes on.
+std::mutex handling_lock;
+std::condition_variable handling_changed;
+bool handled_to_the_end;  // under handling_lock
 
 // Writes the routine's letter, the event and whether it ran off the main thread.
 void report(char letter, DWORD event)
@@ -383,6 +390,18 @@ BOOL WINAPI last_routine(DWORD event)
     report('b', event);
     routine_done = 1;
     return last_routine_result;
+}
+
+// The read the routines' thread waits for events in (the main thread reads
+// nothing here).
+ssize_t event_read(int fd, void *buf, size_t size)
+{
+    if (!pthread_equal(pthread_self(), main_thread) && routine_done) {
+        std::lock_guard<std::mutex> hold(handling_lock);
+        handled_to_the_end = true;
+        handling_changed.notify_all();
+    }
+    return posix_real_calls.read(fd, buf, size);
 }
 
 struct ending_case {
@@ -421,15 +440,17 @@ CHILD_BODY(way_out)
     report_fd = 3;
     main_thread = pthread_self();
     last_routine_result = c.result;
+    posix_calls.read = event_read;  // taken by the routines' thread as it starts
     if (!SetConsoleMode(input(), 0) || !SetConsoleCtrlHandler(first_routine, TRUE) ||
         !SetConsoleCtrlHandler(last_routine, TRUE))
         return 91;
     if (c.signal == 0)
         ExitProcess(0x1FF);
     kill(getpid(), c.signal);
-    for (int i = 0; i < 500 && !routine_done; i++)
-        usleep(10000);
-    usleep(50000);  // time for a wrong ending to show
+    // An ending comes before the routines' thread reads on, or never.
+    std::unique_lock<std::mutex> hold(handling_lock);
+    if (!handling_changed.wait_for(hold, EVENT_DEADLINE, [] { return handled_to_the_end; }))
+        ExitProcess(92);
     ExitProcess(7);
 }
 

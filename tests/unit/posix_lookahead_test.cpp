@@ -14,16 +14,17 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <mutex>
 #include <string>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -136,16 +137,11 @@ int open_descriptors()
     return count;
 }
 
-// The descriptors held for the closer are gone once it has had its turn.
+// The descriptors held for the closers are gone once they are idle.
 bool descriptors_back_to(int expected)
 {
-    for (int i = 0; i < 500; i++) {
-        posix_ahead_flush();
-        if (open_descriptors() == expected)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    posix_ahead_settle();
+    return open_descriptors() == expected;
 }
 
 // Deletes every entry of `dir` (files, read-only files, child directories)
@@ -231,6 +227,21 @@ TEST_F(PosixLookahead, ListingsClosedEarlyLetTheirDescriptorsGo)
 
 namespace {
 
+// What the helpers have done, for a test to wait on: changes under
+// `events_lock`, with `event` told.
+std::mutex events_lock;
+std::condition_variable event;
+int files_held;  // opened by the look-ahead to hold
+
+int counted_openat_held(int dirfd, const char *name)
+{
+    int fd = posix_real_calls.openat_held(dirfd, name);
+    std::lock_guard<std::mutex> hold(events_lock);
+    files_held += fd >= 0;
+    event.notify_all();
+    return fd;
+}
+
 int opens_refused;
 int openat_no_descriptor(int dirfd, const char *path, int flags, mode_t mode)
 {
@@ -246,6 +257,8 @@ int openat_no_descriptor(int dirfd, const char *path, int flags, mode_t mode)
 CHILD_BODY(held_descriptors_given_back)
 {
     int before = open_descriptors();
+    files_held = 0;
+    posix_calls.openat_held = counted_openat_held;
     WIN32_FIND_DATAA data;
     HANDLE outer = FindFirstFileA("T\\*.*", &data);
     // Past the entries a listing hands out before its look-ahead starts.
@@ -255,8 +268,11 @@ CHILD_BODY(held_descriptors_given_back)
     if (entries < 40)
         return 1;
     // The reader holds files of the listing ahead of the walk.
-    for (int i = 0; i < 500 && open_descriptors() < before + 20; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        std::unique_lock<std::mutex> hold(events_lock);
+        if (!event.wait_for(hold, EVENT_DEADLINE, [] { return files_held >= 20; }))
+            return 2;
+    }
     if (open_descriptors() < before + 20)
         return 2;
     // The next open of the walk finds no descriptor free: they go, and it
@@ -291,41 +307,175 @@ TEST_F(PosixLookahead, AnOpenShortOfDescriptorsHasTheHeldOnesGivenBack)
 
 namespace {
 
-std::atomic<pthread_t> walk_thread;
-std::atomic<int> released_by_walk, released_by_others, fs_asked, entries_read;
+// T of LISTED files deleted as the walk does, in an order set through the
+// call table rather than by the machine's speed. The walk's unlink of each
+// file waits until the reader has come to the next one in the listing's
+// order, so that the reader is ahead of every entry the walk takes (but
+// for the first one or two, which the walk reads itself). The closers are held
+// back at first, as on a file system slow to free, until the reader meets
+// the cap on held descriptors and reads a file without holding it; from
+// then on the walk waits until they have kept up to within KEPT_UP, so that
+// every file the reader comes to can be held. From the `hold_back_from`th
+// unlink on, they are held back again, until the process ends (the
+// at-exit hook below).
+enum { LISTED = 1500, KEPT_UP = 128 };
+// The cap the closers meet must be well above what they keep up to.
+enum { CAP_NEEDED = 200 };
 
 // The descriptors the look-ahead holds, marked as it opens them.
 enum { MARKED_FDS = 4096 };
-std::atomic<bool> held_fd[MARKED_FDS];
 
-int marked_openat_held(int dirfd, const char *name)
+std::atomic<int> fs_asked, entries_read;
+
+// All under events_lock.
+pthread_t walk_thread;
+bool held_fd[MARKED_FDS];
+int place_of[LISTED];     // where file fN comes in the listing's order
+int reader_furthest;      // the furthest place whose status the reader read
+int closes_begun;         // of held descriptors, off the walk's thread
+int released_by_walk;     // held descriptors closed on the walk's thread
+int unlinks;              // of files, by the walk
+int hold_back_from;       // the unlink from which the closers are held back again
+bool cap_met;             // the reader read a file without holding it
+bool closers_held_back;
+bool late;                // a wait outlived EVENT_DEADLINE: none waits from then on
+int report_fd = -1;       // in the child: 'o' a file held, 'c' a close begun, 'x' the exit begun
+
+// The place of the file a path names, or -1.
+int place_of_file(const char *path)
+{
+    const char *name = strrchr(path, '/');
+    name = name ? name + 1 : path;
+    if (name[0] != 'f')
+        return -1;
+    int number = atoi(name + 1);
+    return number >= 0 && number < LISTED ? place_of[number] : -1;
+}
+
+// Under events_lock.
+void status_read_at(const char *path)
+{
+    int place = place_of_file(path);
+    if (place > reader_furthest)
+        reader_furthest = place;
+}
+
+// The order below the current directory of T's files, as a listing reads
+// it; false when it cannot be read.
+bool start_order(int hold_back_again_from)
+{
+    std::lock_guard<std::mutex> hold(events_lock);
+    DIR *dir = opendir("T");
+    if (!dir)
+        return false;
+    int places = 0;
+    while (struct dirent *entry = readdir(dir))
+        if (entry->d_name[0] == 'f' && places < LISTED)
+            place_of[atoi(entry->d_name + 1)] = places++;
+    closedir(dir);
+    walk_thread = pthread_self();
+    std::fill(std::begin(held_fd), std::end(held_fd), false);
+    files_held = closes_begun = released_by_walk = unlinks = 0;
+    reader_furthest = -1;
+    hold_back_from = hold_back_again_from;
+    cap_met = late = false;
+    closers_held_back = true;
+    return places == LISTED;
+}
+
+// Under events_lock.
+void report(char mark)
+{
+    if (report_fd >= 0 && write(report_fd, &mark, 1) != 1)
+        _exit(90);
+}
+
+int ordered_openat_held(int dirfd, const char *name)
 {
     int fd = posix_real_calls.openat_held(dirfd, name);
-    if (fd >= 0 && fd < MARKED_FDS)
-        held_fd[fd].store(true);
+    std::lock_guard<std::mutex> hold(events_lock);
+    if (fd >= 0 && fd < MARKED_FDS) {
+        held_fd[fd] = true;
+        files_held++;
+        report('o');
+    }
+    status_read_at(name);
+    event.notify_all();
     return fd;
 }
 
-// The close of a held descriptor slow enough for the closers to fall behind
-// the walk, as on a file system slow to free, telling which thread made it.
-int slow_release(int fd)
+// Off the walk's thread only the reader reads a status this way: a file it
+// does not hold.
+int ordered_statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
 {
-    if (fd >= 0 && fd < MARKED_FDS && held_fd[fd].exchange(false)) {
-        if (pthread_equal(pthread_self(), walk_thread.load()))
-            released_by_walk++;
-        else
-            released_by_others++;
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    {
+        std::lock_guard<std::mutex> hold(events_lock);
+        if (!pthread_equal(pthread_self(), walk_thread)) {
+            status_read_at(path);
+            cap_met = true;
+            if (unlinks < hold_back_from)
+                closers_held_back = false;
+            event.notify_all();
+        }
     }
-    return close(fd);
+    return posix_real_calls.statx(dirfd, path, flags, mask, st);
 }
 
-// The walk's unlink slowed so that the reader stays ahead of it however
-// busy the machine is: how many files it holds then does not hang on a race.
-int slow_unlinkat(int dirfd, const char *path, int flags)
+int ordered_close(int fd)
 {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    {
+        std::unique_lock<std::mutex> hold(events_lock);
+        if (fd >= 0 && fd < MARKED_FDS && held_fd[fd]) {
+            held_fd[fd] = false;
+            if (pthread_equal(pthread_self(), walk_thread)) {
+                released_by_walk++;
+            } else {
+                if (!event.wait_for(hold, EVENT_DEADLINE, [] { return late || !closers_held_back; }))
+                    late = true;
+                closes_begun++;
+                report('c');
+                event.notify_all();
+            }
+        }
+    }
+    return posix_real_calls.close(fd);
+}
+
+int ordered_unlinkat(int dirfd, const char *path, int flags)
+{
+    if (!(flags & AT_REMOVEDIR)) {
+        std::unique_lock<std::mutex> hold(events_lock);
+        unlinks++;
+        if (unlinks == hold_back_from)
+            closers_held_back = true;
+        int next = place_of_file(path) + 1;
+        if (!event.wait_for(hold, EVENT_DEADLINE, [next] {
+                return late || ((next == LISTED || reader_furthest >= next) &&
+                                (closers_held_back || files_held - closes_begun <= KEPT_UP));
+            }))
+            late = true;
+    }
     return posix_real_calls.unlinkat(dirfd, path, flags);
+}
+
+void order_calls(void)
+{
+    posix_calls.openat_held = ordered_openat_held;
+    posix_calls.statx = ordered_statx;
+    posix_calls.close = ordered_close;
+    posix_calls.unlinkat = ordered_unlinkat;
+}
+
+// Why the walk above cannot be set up here, or "".
+std::string why_no_order(void)
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
+        return "one processor: the look-ahead does not run";
+    int cap = posix_ahead_share(posix_descriptors_free());
+    if (cap < CAP_NEEDED)
+        return "the look-ahead may hold only " + std::to_string(cap) + " descriptors here (the descriptor limit)";
+    return "";
 }
 
 // The listings ask for the file system of their directory, and read it
@@ -352,56 +502,61 @@ bool mount_root_known(const char *path)
 
 }  // namespace
 
-TEST_F(PosixLookahead, AFullCloseQueueIsWaitedForNeverClosedByTheWalk)
+// The closers fall a cap behind and catch up again, and the queue's slots
+// are used past its end: no held descriptor is ever closed on the walk's
+// thread, which would pay for the freeing the closers are there for.
+TEST_F(PosixLookahead, HeldDescriptorsAreClosedByTheClosersNeverByTheWalk)
 {
+    std::string why = why_no_order();
+    if (!why.empty())
+        GTEST_SKIP() << why;
     int before = open_descriptors();
-    make_files("T", 1500);
+    make_files("T", LISTED);
     posix_ahead_settle();
-    walk_thread.store(pthread_self());
-    released_by_walk.store(0);
-    released_by_others.store(0);
-    posix_calls.openat_held = marked_openat_held;
-    posix_calls.close = slow_release;
-    posix_calls.unlinkat = slow_unlinkat;
+    ASSERT_TRUE(start_order(INT_MAX));
+    order_calls();
     ASSERT_TRUE(delete_all("T"));
     ASSERT_TRUE(RemoveDirectoryA("T"));
     posix_ahead_drain();
-    EXPECT_EQ(released_by_walk.load(), 0);
-    // More than the queue holds went through it.
-    EXPECT_GT(released_by_others.load(), 256);
     posix_ahead_settle();
     posix_reset_calls();
-    EXPECT_TRUE(descriptors_back_to(before));
+    std::lock_guard<std::mutex> hold(events_lock);
+    EXPECT_FALSE(late) << "a wait for the look-ahead outlived its deadline";
+    EXPECT_TRUE(cap_met);
+    EXPECT_EQ(released_by_walk, 0);
+    // More than the close queue holds went through it.
+    EXPECT_GT(closes_begun, 256);
+    EXPECT_EQ(closes_begun, files_held);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 namespace {
 
-// In the child below: a byte into descriptor 3 for each descriptor the
-// look-ahead opens to hold ('o') and each whose close begins ('c').
-int reported_openat_held(int dirfd, const char *name)
+// The process begins to end: the closers may go on.
+void exit_begins(void)
 {
-    int fd = marked_openat_held(dirfd, name);
-    if (fd >= 0 && write(3, "o", 1) != 1)
-        _exit(90);
-    return fd;
+    std::lock_guard<std::mutex> hold(events_lock);
+    report('x');
+    closers_held_back = false;
+    event.notify_all();
 }
 
-int reported_release(int fd)
-{
-    if (fd >= 0 && fd < MARKED_FDS && held_fd[fd].load() && write(3, "c", 1) != 1)
-        _exit(90);
-    return slow_release(fd);
-}
-
-// In a child, with the report pipe as descriptor 3: T deleted as the walk
-// does, its files' descriptors let go slowly, then ExitProcess at once.
+// In a child, with the report pipe as descriptor 3: T deleted in the order
+// above, the closers held back for its last files, then ExitProcess at once.
 CHILD_BODY(exit_lets_every_held_descriptor_go)
 {
-    posix_calls.openat_held = reported_openat_held;
-    posix_calls.close = reported_release;
-    posix_calls.unlinkat = slow_unlinkat;
+    if (!start_order(LISTED - 300))
+        return 3;
+    report_fd = 3;
+    posix_set_at_exit(POSIX_AT_EXIT_CONSOLE, exit_begins);
+    order_calls();
     if (!delete_all("T") || !RemoveDirectoryA("T"))
         return 1;
+    {
+        std::lock_guard<std::mutex> hold(events_lock);
+        if (late)
+            return 2;
+    }
     ExitProcess(0);
 }
 
@@ -409,7 +564,10 @@ CHILD_BODY(exit_lets_every_held_descriptor_go)
 
 TEST_F(PosixLookahead, ExitProcessWaitsUntilTheClosersLetEveryHeldDescriptorGo)
 {
-    make_files("T", 1500);
+    std::string why = why_no_order();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    make_files("T", LISTED);
     int report_pipe[2];
     ASSERT_EQ(0, pipe(report_pipe));
     int status = run_child("exit_lets_every_held_descriptor_go", "", {{3, report_pipe[1]}});
@@ -417,9 +575,14 @@ TEST_F(PosixLookahead, ExitProcessWaitsUntilTheClosersLetEveryHeldDescriptorGo)
     std::string marks = read_all(report_pipe[0]);
     close(report_pipe[0]);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "T not deleted";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "1 T not deleted, 3 T not read, 2 a wait for the look-ahead outlived its deadline";
+    size_t exit_at = marks.find('x');
+    ASSERT_NE(exit_at, std::string::npos) << "the exit hooks did not run";
     long held = std::count(marks.begin(), marks.end(), 'o');
     long closing = std::count(marks.begin(), marks.end(), 'c');
+    long waiting_at_exit = held - std::count(marks.begin(), marks.begin() + exit_at, 'c');
+    // The closers were a cap behind as the exit began.
+    EXPECT_GE(waiting_at_exit, CAP_NEEDED);
     // More than the close queue holds went through it, and every one was
     // in a close by the end, but for one a closer (four at most) may have
     // claimed and not yet begun to close.
@@ -462,24 +625,21 @@ TEST_F(PosixLookahead, SmallDirectoriesStartItAndNestedOnesTakeTheirParentsFileS
 namespace {
 
 int busy_pipe[2];
-std::atomic<int> busy_returned;
+int busy_running;  // under events_lock
 
 // A thread of the program's at work, in a call of the system rather than
 // waiting on a condition variable, until the pipe is closed.
 DWORD WINAPI read_until_closed(LPVOID)
 {
+    {
+        std::lock_guard<std::mutex> hold(events_lock);
+        busy_running++;
+        event.notify_all();
+    }
     char byte;
     while (read(busy_pipe[0], &byte, 1) > 0)
         continue;
-    busy_returned++;
     return 0;
-}
-
-bool started_threads_at_work_become(int count)
-{
-    for (int i = 0; i < 5000 && posix_started_threads_at_work() != count; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return posix_started_threads_at_work() == count;
 }
 
 }  // namespace
@@ -516,17 +676,22 @@ TEST_F(PosixLookahead, NoListingStartsItWhileEveryProcessorHasAWalk)
     posix_ahead_settle();
     int idle = posix_started_threads_at_work();
     ASSERT_EQ(pipe(busy_pipe), 0);
-    busy_returned.store(0);
+    busy_running = 0;
     // This thread walks; the program's own take every other processor.
+    posix_calls.pthread_create = joinable_pthread_create;
     for (int i = 0; i < processors - 1; i++)
         ASSERT_NE(CreateThread(nullptr, 0, read_until_closed, nullptr, 0, nullptr), nullptr);
-    ASSERT_TRUE(started_threads_at_work_become(idle + processors - 1));
+    posix_reset_call("pthread_create");
+    {
+        std::unique_lock<std::mutex> hold(events_lock);
+        ASSERT_TRUE(event.wait_for(hold, EVENT_DEADLINE, [processors] { return busy_running == processors - 1; }));
+    }
+    ASSERT_EQ(posix_started_threads_at_work(), idle + processors - 1);
     EXPECT_LT(entries_read_by_the_fourth("T"), 20);
     // Once they are done, a processor is free again.
     close(busy_pipe[1]);
-    EXPECT_TRUE(started_threads_at_work_become(idle));
-    while (busy_returned.load() < processors - 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    join_started_threads();
+    EXPECT_EQ(posix_started_threads_at_work(), idle);
     close(busy_pipe[0]);
     EXPECT_GE(entries_read_by_the_fourth("U"), 41);
 }

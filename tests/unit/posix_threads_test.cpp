@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -111,38 +111,37 @@ TEST_F(PosixThreads, TreesClearedFromSeveralThreadsAtOnce)
 // condition variable, and no longer once its routine has returned.
 CRITICAL_SECTION section;
 CONDITION_VARIABLE changed;
-int stage;     // 0 waiting, 1 running, 2 returning (the section's)
+int stage;     // 0 waiting, 1 running (the section's)
 bool waiting;  // about to wait on `changed` (the section's)
+bool running;  // woken, about to read run_pipe (the section's)
+int run_pipe[2];
 
+// Waits on `changed` until `done()`; false past EVENT_DEADLINE.
+template <typename test>
+bool section_wait(test done)
+{
+    while (!done())
+        if (!SleepConditionVariableCS(&changed, &section, static_cast<DWORD>(EVENT_DEADLINE.count() * 1000)))
+            return done();
+    return true;
+}
+
+// Waits on a condition variable, then runs, at work in a read of the
+// system, until run_pipe is closed.
 DWORD WINAPI wait_then_run(LPVOID)
 {
     EnterCriticalSection(&section);
-    while (stage == 0) {
-        waiting = true;
+    waiting = true;
+    WakeAllConditionVariable(&changed);
+    while (stage == 0)
         SleepConditionVariableCS(&changed, &section, INFINITE);
-    }
-    while (stage == 1) {
-        LeaveCriticalSection(&section);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EnterCriticalSection(&section);
-    }
-    LeaveCriticalSection(&section);
-    return 0;
-}
-
-void set_stage(int next)
-{
-    EnterCriticalSection(&section);
-    stage = next;
+    running = true;
     WakeAllConditionVariable(&changed);
     LeaveCriticalSection(&section);
-}
-
-bool at_work_becomes(int count)
-{
-    for (int i = 0; i < 5000 && posix_started_threads_at_work() != count; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return posix_started_threads_at_work() == count;
+    char byte;
+    while (read(run_pipe[0], &byte, 1) > 0)
+        continue;
+    return 0;
 }
 
 TEST_F(PosixThreads, AStartedThreadCountsAtWorkOnlyWhileItIsNotWaiting)
@@ -150,26 +149,26 @@ TEST_F(PosixThreads, AStartedThreadCountsAtWorkOnlyWhileItIsNotWaiting)
     InitializeCriticalSection(&section);
     InitializeConditionVariable(&changed);
     stage = 0;
-    waiting = false;
+    waiting = running = false;
+    ASSERT_EQ(pipe(run_pipe), 0);
     int before = posix_started_threads_at_work();
+    posix_calls.pthread_create = joinable_pthread_create;
     ASSERT_NE(CreateThread(nullptr, 0, wait_then_run, nullptr, 0, nullptr), nullptr);
+    posix_reset_call("pthread_create");
     // The section is free once the thread sleeps, not counted by then.
-    bool seen = false;
-    for (int i = 0; i < 5000 && !seen; i++) {
-        EnterCriticalSection(&section);
-        seen = waiting;
-        if (seen) {
-            EXPECT_EQ(posix_started_threads_at_work(), before);
-        }
-        LeaveCriticalSection(&section);
-        if (!seen)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(seen);
-    set_stage(1);
-    EXPECT_TRUE(at_work_becomes(before + 1));
-    set_stage(2);
-    EXPECT_TRUE(at_work_becomes(before));
+    EnterCriticalSection(&section);
+    bool slept = section_wait([] { return waiting; });
+    EXPECT_EQ(posix_started_threads_at_work(), before);
+    stage = 1;
+    WakeAllConditionVariable(&changed);
+    bool woke = section_wait([] { return running; });
+    LeaveCriticalSection(&section);
+    ASSERT_TRUE(slept && woke) << "the thread did not come to " << (slept ? "run" : "wait");
+    EXPECT_EQ(posix_started_threads_at_work(), before + 1);
+    close(run_pipe[1]);
+    join_started_threads();
+    close(run_pipe[0]);
+    EXPECT_EQ(posix_started_threads_at_work(), before);
 }
 
 }  // namespace

@@ -210,3 +210,20 @@ std::vector<std::pair<std::string, unsigned long>> list_entries(const std::strin
     FindClose(find);
     return entries;
 }
+
+static std::vector<pthread_t> joinable_threads;
+
+int joinable_pthread_create(pthread_t *thread, const pthread_attr_t *, void *(*body)(void *), void *arg)
+{
+    int err = pthread_create(thread, nullptr, body, arg);
+    if (err == 0)
+        joinable_threads.push_back(*thread);
+    return err;
+}
+
+void join_started_threads()
+{
+    for (pthread_t thread : joinable_threads)
+        pthread_join(thread, nullptr);
+    joinable_threads.clear();
+}

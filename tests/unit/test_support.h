@@ -41,3 +41,15 @@ std::vector<std::pair<std::string, unsigned long>> list_entries(const std::strin
 
 // All run options and did_something clear, as at start.
 void reset_run_state();
+
+// How long a test waits for an event it has arranged: one that has not
+// come by then is the test's failure, never its pass.
+#include <chrono>
+const std::chrono::seconds EVENT_DEADLINE(10);
+
+// With posix_calls.pthread_create pointed at it, the threads CreateThread
+// starts are joinable, and join_started_threads waits until every one of
+// them has ended (its routine returned and the stand-in done with it).
+#include <pthread.h>
+int joinable_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg);
+void join_started_threads();

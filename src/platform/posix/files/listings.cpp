@@ -27,9 +27,19 @@
 // A listing is used by one thread at a time, and is in the chain of the
 // thread that used it last: a thread that is handed a listing another one
 // opened (the program's workers are) takes it into its own chain at its
-// first call on it, or on a path below it. Each chain has its lock, held
-// only while the chain itself is read or changed, never across a call of
-// the system, and never together with another chain's.
+// first call on it, or on a path below it.
+//
+// Each chain has its lock, held while the chain is read or changed, and
+// also through the calls of the system that let a listing's descriptor go
+// or take one back as the chain changes: FindClose finding the parent
+// again (openat, statx, close), keep_within_budget and let_outer_go
+// reading the rest of a listing and closing it, an anchor closed. Another
+// thread takes the lock only to look into the chain or to take a listing
+// out of it, and waits out those calls. A thread holds one chain's lock
+// at a time: it lets go of another chain's before it takes its own
+// (adopt). chains_lock guards `chains` alone and is taken with no chain's
+// lock held, none taken under it. The look-ahead's lock may be taken under
+// a chain's (a listing's rest read from its ring), never the other way.
 struct listing_chain {
     pthread_mutex_t lock;
     std::vector<posix_listing *> open;      // every listing of the thread, oldest first
@@ -68,7 +78,7 @@ struct posix_listing_guard {
     posix_listing_guard &operator=(const posix_listing_guard &) = delete;
 };
 
-// Every thread's chain; a chain lives as long as the process.
+// Every thread's chain (under chains_lock); a chain lives as long as the process.
 static pthread_mutex_t chains_lock = PTHREAD_MUTEX_INITIALIZER;
 static std::vector<listing_chain *> chains;
 static std::atomic<size_t> chain_count;

@@ -166,7 +166,12 @@ struct posix_ahead {
 
 // ---- Shared state ---------------------------------------------------------------------
 
-// Taken only to sleep, to wake a sleeper, and to open or close a ring.
+// The mutex of the condition variables below, taken to sleep, to wake a
+// sleeper and to see whether the helpers are idle (posix_ahead_settle); it
+// also guards rings and ring_count, as a ring opens or closes, and
+// posix_ahead_give_back holds it while it waits the reader out and closes
+// what every ring holds. It may be taken under a listing chain's lock
+// (listings.cpp), never the other way.
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t reader_wakes = PTHREAD_COND_INITIALIZER;
 static pthread_cond_t walk_wakes = PTHREAD_COND_INITIALIZER;
@@ -456,9 +461,10 @@ static void walk_waits_while(bool (*busy)(void))
     }
 }
 
-// Hands a held descriptor to the closers (under the file calls' lock). A
-// full queue is waited on, never closed here: the walk's thread would pay
-// for the freeing the closers are there for.
+// Hands a held descriptor to the closers, from the thread that takes the
+// ring's entries: close_in is no one else's. A full queue is waited on,
+// never closed here: the walk's thread would pay for the freeing the
+// closers are there for.
 static void let_go(int fd, bool large)
 {
     walk_waits_while(close_queue_full);
