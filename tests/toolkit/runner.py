@@ -238,7 +238,9 @@ def skip_reason(target, row):
         return "needs Linux's own calls: " + row["linux_only"]
     if target.get("portable") and row["no_fchmodat2"]:
         return "needs Linux's own calls: fchmodat2, which the portable build never makes"
-    if target.get("portable") and row["faults"] not in (None, "-"):
+    # Faults made from the work folder are named once it exists; the calls
+    # such rows fail are in the portable build too (renamed at the run).
+    if target.get("portable") and isinstance(row["faults"], str) and row["faults"] != "-":
         for fault in row["faults"].split(","):
             call = fault.split("@")[0].split(":")[0]
             if call in LINUX_ONLY_CALLS:
