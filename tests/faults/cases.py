@@ -849,23 +849,33 @@ def failure_after_a_subtree_expect(work):
     return before + cannot_delete("TREE\\%s\\I.TXT" % second) + PERM + NOT
 
 
+# Two subtrees S1 and S2, `files` empty files in the first one listed; the
+# names of the two in the order listed.
+def two_subtrees(work, files, pattern):
+    for name in ("S1", "S2"):
+        os.makedirs(os.path.join(work, "TREE", name))
+    first, second = listed(work, "TREE")
+    for i in range(files):
+        open(os.path.join(work, "TREE", first, pattern % i), "wb").close()
+    return first, second
+
+
+# The record of one thread that stops at `name` in the first subtree listed.
+def first_subtree_fails_at(name):
+    def expect(work):
+        failed = "TREE\\%s\\%s" % (listed(work, "TREE")[0], name)
+        before, _ = record_until(tree_order(work), failed)
+        return before + cannot_delete(failed) + PERM + NOT
+    return expect
+
+
 # Two failures: the one in the first subtree listed comes among its 1,000
 # files, the other at once, so that in several threads the later one in the
 # tree is mostly met first; only the first in the tree is told.
 def two_failures(work, outside):
-    for name in ("S1", "S2"):
-        os.makedirs(os.path.join(work, "TREE", name))
-    first, second = listed(work, "TREE")
-    for i in range(1000):
-        open(os.path.join(work, "TREE", first, "F%03d.TXT" % i), "wb").close()
+    first, second = two_subtrees(work, 1000, "F%03d.TXT")
     immutable_file(work, "TREE/%s/I.TXT" % first)
     immutable_file(work, "TREE/%s/I.TXT" % second)
-
-
-def two_failures_expect(work):
-    failed = "TREE\\%s\\I.TXT" % listed(work, "TREE")[0]
-    before, _ = record_until(tree_order(work), failed)
-    return before + cannot_delete(failed) + PERM + NOT
 
 
 # The same, the order made sure through the call table: the deletion in the
@@ -873,29 +883,15 @@ def two_failures_expect(work):
 # and closed that subtree's listing. Subtrees go to two workers at once only
 # with threads to spare.
 def failures_met_in_reverse(work, outside):
-    for name in ("S1", "S2"):
-        os.makedirs(os.path.join(work, "TREE", name))
-    first, second = listed(work, "TREE")
-    for i in range(10):
-        open(os.path.join(work, "TREE", first, "F%d.TXT" % i), "wb").close()
+    first, second = two_subtrees(work, 10, "F%d.TXT")
     immutable_file(work, "TREE/%s/I1.TXT" % first)
     immutable_file(work, "TREE/%s/I2.TXT" % second)
-
-
-def failures_met_in_reverse_expect(work):
-    failed = "TREE\\%s\\I1.TXT" % listed(work, "TREE")[0]
-    before, _ = record_until(tree_order(work), failed)
-    return before + cannot_delete(failed) + PERM + NOT
 
 
 # The later failure is a read-only file whose attributes cannot be changed:
 # its "Modify attributes" line names the item, and goes with the failure.
 def attributes_fail_met_first(work, outside):
-    for name in ("S1", "S2"):
-        os.makedirs(os.path.join(work, "TREE", name))
-    first, second = listed(work, "TREE")
-    for i in range(10):
-        open(os.path.join(work, "TREE", first, "F%d.TXT" % i), "wb").close()
+    first, second = two_subtrees(work, 10, "F%d.TXT")
     immutable_file(work, "TREE/%s/I1.TXT" % first)
     path = os.path.join(work, "TREE", second, "RO.TXT")
     open(path, "wb").close()
@@ -951,11 +947,11 @@ def one_thread_then_bound(message):
 
 PARALLEL = [
     case("walk in several threads", "first_of_two_failures_met_in_reverse", ["TREE"], status=1, immutable=True,
-         setup=failures_met_in_reverse, expect=failures_met_in_reverse_expect, check=let_go_all,
+         setup=failures_met_in_reverse, expect=first_subtree_fails_at("I1.TXT"), check=let_go_all,
          faults=lambda work: "closedir@%s:1:PASS,unlinkat@I1.TXT:1:WAIT0" % listed(work, "TREE")[1],
          env={"PLIM_JOBS": "32"}, timeout=60),
     case("walk in several threads", "first_of_two_failures_attributes_met_first", ["TREE"], status=1,
-         immutable=True, setup=attributes_fail_met_first, expect=failures_met_in_reverse_expect,
+         immutable=True, setup=attributes_fail_met_first, expect=first_subtree_fails_at("I1.TXT"),
          check=let_go_all, faults=attributes_fail_met_first_faults, env={"PLIM_JOBS": "32"}, timeout=60),
 ]
 for jobs, env in JOBS:
@@ -963,7 +959,7 @@ for jobs, env in JOBS:
         case("walk in several threads", "failure_after_a_subtree_jobs_" + jobs, ["TREE"], status=1, immutable=True,
              setup=failure_after_a_subtree, expect=failure_after_a_subtree_expect, check=let_go_all, env=env),
         case("walk in several threads", "first_of_two_failures_jobs_" + jobs, ["TREE"], status=1, immutable=True,
-             setup=two_failures, expect=two_failures_expect, check=let_go_all, env=env),
+             setup=two_failures, expect=first_subtree_fails_at("I.TXT"), check=let_go_all, env=env),
         case("walk in several threads", "unforeseen_failure_in_flight_jobs_" + jobs, ["TREE"], status=1,
              setup=forty_large_dirs, faults="unlinkat:10000:EIO", env=env, compare="regex", expect=".*",
              check=one_thread_then_bound(io(40))),
