@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "platform.h"
+#include "workers.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -118,6 +119,7 @@ void out_setup(void)
     out_unbuffered = GetFileType(out_handle) == FILE_TYPE_CHAR;
     DWORD mode = 0;
     out_console = out_unbuffered && GetConsoleMode(out_handle, &mode);
+    platform_names_on_console(out_console);
     out_used = 0;
 }
 
@@ -319,7 +321,7 @@ static void out_text(const char *text, size_t size, bool newline)
     }
     // Without memory to hold it, a line waits for its turn to go out.
     while (segment != nullptr && segment != head_segment.load() && !hold_text(segment, text, size, newline))
-        SleepConditionVariableCS(&head_moved, &out_lock, INFINITE);
+        worker_sleep(&head_moved, &out_lock);
     if (segment == nullptr || segment == head_segment.load())
         out_text_held(text, size, newline);
     LeaveCriticalSection(&out_lock);
@@ -427,7 +429,7 @@ static bool wait_for_held_step(out_segment *segment)
         }
         if (segment == head_segment.load() || reserve_held_step(segment))
             break;
-        SleepConditionVariableCS(&head_moved, &out_lock, INFINITE);
+        worker_sleep(&head_moved, &out_lock);
     }
     LeaveCriticalSection(&out_lock);
     return may_step;

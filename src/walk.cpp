@@ -429,6 +429,7 @@ int walk_subtree(walk_task *task)
 // thread may walk.
 static int remove_level_in_parallel(size_t length, bool is_root)
 {
+    workers_tell_platform();
     walk_in_parallel = !ask_files && !ask_dirs && walk_jobs() > 1;
     if (!walk_in_parallel)
         return remove_level(length, is_root);

@@ -6,6 +6,7 @@
 #include "posix/files/files.h"
 #include "posix/test_seams.h"
 #include "test_support.h"
+#include "workers.h"
 
 #include <gtest/gtest.h>
 
@@ -461,25 +462,11 @@ TEST_F(PosixLookahead, SmallDirectoriesStartItAndNestedOnesTakeTheirParentsFileS
 
 namespace {
 
-int busy_pipe[2];
-std::atomic<int> busy_returned;
-
-// A thread of the program's at work, in a call of the system rather than
-// waiting on a condition variable, until the pipe is closed.
-DWORD WINAPI read_until_closed(LPVOID)
+// The workers at work, as the walk would tell them.
+std::atomic<int> told_at_work;
+int workers_told_at_work()
 {
-    char byte;
-    while (read(busy_pipe[0], &byte, 1) > 0)
-        continue;
-    busy_returned++;
-    return 0;
-}
-
-bool started_threads_at_work_become(int count)
-{
-    for (int i = 0; i < 5000 && posix_started_threads_at_work() != count; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return posix_started_threads_at_work() == count;
+    return told_at_work.load();
 }
 
 }  // namespace
@@ -514,19 +501,12 @@ TEST_F(PosixLookahead, NoListingStartsItWhileEveryProcessorHasAWalk)
     make_files("T", 40);
     make_files("U", 40);
     posix_ahead_settle();
-    int idle = posix_started_threads_at_work();
-    ASSERT_EQ(pipe(busy_pipe), 0);
-    busy_returned.store(0);
-    // This thread walks; the program's own take every other processor.
-    for (int i = 0; i < processors - 1; i++)
-        ASSERT_NE(CreateThread(nullptr, 0, read_until_closed, nullptr, 0, nullptr), nullptr);
-    ASSERT_TRUE(started_threads_at_work_become(idle + processors - 1));
+    // This thread walks; the workers at work take every other processor.
+    told_at_work.store(processors - 1);
+    platform_walk_threads(processors, workers_told_at_work);
     EXPECT_LT(entries_read_by_the_fourth("T"), 20);
-    // Once they are done, a processor is free again.
-    close(busy_pipe[1]);
-    EXPECT_TRUE(started_threads_at_work_become(idle));
-    while (busy_returned.load() < processors - 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    close(busy_pipe[0]);
+    // Once one of them sleeps, a processor is free again.
+    told_at_work.store(processors - 2);
     EXPECT_GE(entries_read_by_the_fourth("U"), 41);
+    workers_tell_platform();
 }

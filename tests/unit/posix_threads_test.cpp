@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -105,71 +104,6 @@ TEST_F(PosixThreads, TreesClearedFromSeveralThreadsAtOnce)
     EXPECT_EQ(looked, 400);
     EXPECT_EQ(listed, 200);
     EXPECT_EQ(list_tree(scratch), (std::set<std::string>{"shared/", "shared/Name", "shared/other"}));
-}
-
-// A started thread is at work while it runs, not while it waits on a
-// condition variable, and no longer once its routine has returned.
-CRITICAL_SECTION section;
-CONDITION_VARIABLE changed;
-int stage;     // 0 waiting, 1 running, 2 returning (the section's)
-bool waiting;  // about to wait on `changed` (the section's)
-
-DWORD WINAPI wait_then_run(LPVOID)
-{
-    EnterCriticalSection(&section);
-    while (stage == 0) {
-        waiting = true;
-        SleepConditionVariableCS(&changed, &section, INFINITE);
-    }
-    while (stage == 1) {
-        LeaveCriticalSection(&section);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EnterCriticalSection(&section);
-    }
-    LeaveCriticalSection(&section);
-    return 0;
-}
-
-void set_stage(int next)
-{
-    EnterCriticalSection(&section);
-    stage = next;
-    WakeAllConditionVariable(&changed);
-    LeaveCriticalSection(&section);
-}
-
-bool at_work_becomes(int count)
-{
-    for (int i = 0; i < 5000 && posix_started_threads_at_work() != count; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return posix_started_threads_at_work() == count;
-}
-
-TEST_F(PosixThreads, AStartedThreadCountsAtWorkOnlyWhileItIsNotWaiting)
-{
-    InitializeCriticalSection(&section);
-    InitializeConditionVariable(&changed);
-    stage = 0;
-    waiting = false;
-    int before = posix_started_threads_at_work();
-    ASSERT_NE(CreateThread(nullptr, 0, wait_then_run, nullptr, 0, nullptr), nullptr);
-    // The section is free once the thread sleeps, not counted by then.
-    bool seen = false;
-    for (int i = 0; i < 5000 && !seen; i++) {
-        EnterCriticalSection(&section);
-        seen = waiting;
-        if (seen) {
-            EXPECT_EQ(posix_started_threads_at_work(), before);
-        }
-        LeaveCriticalSection(&section);
-        if (!seen)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(seen);
-    set_stage(1);
-    EXPECT_TRUE(at_work_becomes(before + 1));
-    set_stage(2);
-    EXPECT_TRUE(at_work_becomes(before));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 // that it stays as read (see current_index), and kept right as the stand-in
 // itself deletes in it (see posix_find_typed_name).
 #include "posix/files/files.h"
+#include "platform.h"
 
 #include <atomic>
 
@@ -57,12 +58,17 @@ void posix_make_alias(const char *name, bool on_terminal, char *alias)
     alias[i] = '\0';
 }
 
+// As the output found standard output, before anything is listed.
+static std::atomic<bool> names_on_console{false};
+
+void platform_names_on_console(bool on_console)
+{
+    names_on_console.store(on_console);
+}
+
 bool posix_output_is_terminal(void)
 {
-    static std::atomic<int> on_terminal{-1};  // what standard output is stays so
-    if (on_terminal.load() < 0)
-        on_terminal.store(posix_calls.isatty(1) == 1);
-    return on_terminal.load() == 1;
+    return names_on_console.load();
 }
 
 // ---- Index of a directory's names, ignoring case ------------------------------------
