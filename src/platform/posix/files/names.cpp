@@ -323,8 +323,8 @@ static bool no_other_spelling(int dirfd, const std::string &typed, const char *f
     std::string spelling = typed;
     for (unsigned mask = 0; mask < (1u << count); mask++) {
         for (size_t bit = 0; bit < count; bit++) {
-            char c = posix_ascii_lower(typed[letters[bit]]);
-            spelling[letters[bit]] = (mask >> bit) & 1 ? static_cast<char>(c - 'a' + 'A') : c;
+            char c = typed[letters[bit]];
+            spelling[letters[bit]] = (mask >> bit) & 1 ? posix_ascii_upper(c) : posix_ascii_lower(c);
         }
         posix_status st;
         if ((!found || spelling != found) && posix_status_at(dirfd, spelling.c_str(), AT_SYMLINK_NOFOLLOW, &st) != ENOENT)
