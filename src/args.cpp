@@ -204,11 +204,6 @@ static size_t directory_part_length(const char *token)
     return length;
 }
 
-static bool is_dot_name(const char *name)
-{
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
-
 static void note_refused(int index)
 {
     if (refused_at < 0 || index < refused_at)

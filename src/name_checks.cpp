@@ -2,17 +2,13 @@
 
 #include "platform.h"
 #include "answers.h"
+#include "ascii.h"
 #include "file_ops.h"
 #include "keys.h"
 #include "walk.h"
 
 #include <cstdlib>
 #include <cstring>
-
-static bool is_ascii_letter(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 static bool only_dots_and_blanks(const char *name)
 {
@@ -62,7 +58,7 @@ static void fold(const char *name, char *out)
     bool ascii = true;
     for (; name[length] != '\0' && length < MAX_PATH - 1; length++) {
         char c = name[length];
-        out[length] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        out[length] = static_cast<char>(upper_ascii(c));
         ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     }
     out[length] = '\0';
@@ -73,8 +69,8 @@ static void fold(const char *name, char *out)
 // Folded names, one block of them, each followed by a NUL, and the names
 // sorted (with the index each had) once the block is complete.
 struct folded_names {
-    char *text;
-    size_t used, size;
+    text_buffer block;
+    size_t used;
     struct sorted_name {
         const char *name;
         int index;
@@ -84,7 +80,7 @@ struct folded_names {
 
 static void forget_names(folded_names *names)
 {
-    free(names->text);
+    free(names->block.text);
     free(names->sorted);
     *names = folded_names{};
 }
@@ -94,15 +90,9 @@ static bool add_name(folded_names *names, const char *name)
     char folded[MAX_PATH];
     fold(name, folded);
     size_t length = strlen(folded) + 1;
-    if (names->used + length > names->size) {
-        size_t size = (names->size + length) * 2;
-        char *text = static_cast<char *>(realloc(names->text, size));
-        if (!text)
-            return false;
-        names->text = text;
-        names->size = size;
-    }
-    memcpy(names->text + names->used, folded, length);
+    if (!reserve(&names->block, names->used + length))
+        return false;
+    memcpy(names->block.text + names->used, folded, length);
     names->used += length;
     names->count++;
     return true;
@@ -121,7 +111,7 @@ static bool sort_names(folded_names *names)
     names->sorted = static_cast<folded_names::sorted_name *>(malloc((names->count + 1) * sizeof *names->sorted));
     if (!names->sorted)
         return false;
-    const char *name = names->text;
+    const char *name = names->block.text;
     for (int i = 0; i < names->count; i++, name += strlen(name) + 1)
         names->sorted[i] = {name, i};
     qsort(names->sorted, static_cast<size_t>(names->count), sizeof *names->sorted, by_name_then_index);
@@ -200,7 +190,7 @@ bool typed_name_has_twin(const char *path, size_t length)
     char name[MAX_PATH];
     memcpy(name, path + name_at, name_length);
     name[name_length] = '\0';
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+    if (is_dot_name(name))
         return false;
     char *pattern = static_cast<char *>(malloc(name_at + 2));
     if (pattern == nullptr)

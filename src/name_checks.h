@@ -5,6 +5,12 @@
 
 #include <cstddef>
 
+// "." or "..": the names a listing gives of the directory itself and its parent.
+inline bool is_dot_name(const char *name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 // Whether the listed name at path + name_at, joined there after its
 // directory's text, is path syntax rather than one name: it holds a
 // backslash or a slash, starts the path with a drive letter and colon, or is

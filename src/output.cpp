@@ -1,6 +1,8 @@
 #include "output.h"
 
+#include "file_ops.h"
 #include "platform.h"
+#include "workers.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -51,8 +53,8 @@ static thread_local bool in_step = false;
 // dropped. Stopped segments are always the last ones of the list.
 struct out_segment {
     out_segment *next;
-    char *text;
-    size_t used, size;
+    text_buffer held;  // its text, `used` bytes of it
+    size_t used;
     std::atomic<size_t> steps;  // steps reserved in it while it was held
     bool done;                  // its thread is done with it
     std::atomic<bool> stopped;  // a failure before it in the tree
@@ -118,6 +120,7 @@ void out_setup(void)
     out_unbuffered = GetFileType(out_handle) == FILE_TYPE_CHAR;
     DWORD mode = 0;
     out_console = out_unbuffered && GetConsoleMode(out_handle, &mode);
+    platform_names_on_console(out_console);
     out_used = 0;
 }
 
@@ -244,20 +247,12 @@ static void out_text_held(const char *text, size_t size, bool newline)
 static bool hold_text(out_segment *segment, const char *text, size_t size, bool newline)
 {
     size_t needed = segment->used + size + (newline ? 1 : 0);
-    if (needed > segment->size) {
-        size_t grown = segment->size ? segment->size : 256;
-        while (grown < needed)
-            grown *= 2;
-        char *larger = static_cast<char *>(realloc(segment->text, grown));
-        if (larger == nullptr)
-            return false;
-        segment->text = larger;
-        segment->size = grown;
-    }
-    memcpy(segment->text + segment->used, text, size);
+    if (!reserve(&segment->held, needed))
+        return false;
+    memcpy(segment->held.text + segment->used, text, size);
     segment->used += size;
     if (newline)
-        segment->text[segment->used++] = '\n';
+        segment->held.text[segment->used++] = '\n';
     held_bytes.fetch_add(size + newline);
     return true;
 }
@@ -270,10 +265,10 @@ static void write_held(out_segment *segment)
     if (segment->used == 0)
         return;
     held_bytes.fetch_sub(segment->used);
-    out_text_held(segment->text, segment->used, false);
-    free(segment->text);
-    segment->text = nullptr;
-    segment->used = segment->size = 0;
+    out_text_held(segment->held.text, segment->used, false);
+    free(segment->held.text);
+    segment->held = text_buffer{};
+    segment->used = 0;
 }
 
 // The segments done at the head go out, and the next one becomes the head.
@@ -319,7 +314,7 @@ static void out_text(const char *text, size_t size, bool newline)
     }
     // Without memory to hold it, a line waits for its turn to go out.
     while (segment != nullptr && segment != head_segment.load() && !hold_text(segment, text, size, newline))
-        SleepConditionVariableCS(&head_moved, &out_lock, INFINITE);
+        worker_sleep(&head_moved, &out_lock);
     if (segment == nullptr || segment == head_segment.load())
         out_text_held(text, size, newline);
     LeaveCriticalSection(&out_lock);
@@ -427,7 +422,7 @@ static bool wait_for_held_step(out_segment *segment)
         }
         if (segment == head_segment.load() || reserve_held_step(segment))
             break;
-        SleepConditionVariableCS(&head_moved, &out_lock, INFINITE);
+        worker_sleep(&head_moved, &out_lock);
     }
     LeaveCriticalSection(&out_lock);
     return may_step;
@@ -483,27 +478,22 @@ static size_t format_for_console(char *out, const char *format, va_list args)
 // A line longer than the local buffer is formatted into one kept for the
 // next long line, so that a deep tree's lines are formatted once each; one
 // for each thread of a walk.
-static thread_local char *long_line;
-static thread_local size_t long_line_size;
+static thread_local text_buffer long_line;
 
 void out_printf(const char *format, ...)
 {
     char local[1024];
-    char *buffer = long_line_size > sizeof local ? long_line : local;
-    size_t room = long_line_size > sizeof local ? long_line_size : sizeof local;
+    char *buffer = long_line.size > sizeof local ? long_line.text : local;
+    size_t room = long_line.size > sizeof local ? long_line.size : sizeof local;
     va_list args, again;
     va_start(args, format);
     va_copy(again, args);
     int size = vsnprintf(buffer, room, format, args);
     va_end(args);
     if (size >= 0 && static_cast<size_t>(size) >= room) {
-        size_t grown = static_cast<size_t>(size) + 1 + static_cast<size_t>(size) / 2;
-        char *larger = static_cast<char *>(realloc(long_line, grown));
-        if (larger != nullptr) {
-            long_line = larger;
-            long_line_size = grown;
-            buffer = long_line;
-            room = long_line_size;
+        if (reserve(&long_line, static_cast<size_t>(size) + 1)) {
+            buffer = long_line.text;
+            room = long_line.size;
             if (!out_console)
                 vsnprintf(buffer, room, format, again);
         } else {

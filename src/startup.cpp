@@ -7,8 +7,10 @@
 
 void plim_main(void)
 {
-    build_argv();
+    // The output first: the names that the arguments' wildcards list are
+    // shown as it shows them.
     out_setup();
+    build_argv();
     int status = run_plim(arg_count, arg_vector);
     out_flush();
     progress_end();

@@ -128,6 +128,13 @@ static int delete_file(const char *path, DWORD attributes, bool *kept)
     return TREE_DONE;
 }
 
+// C:. or C:A, the last character right after a drive's colon: the drive's
+// current directory, or a name in it.
+static bool ends_one_past_drive(const char *path, size_t length)
+{
+    return length >= 2 && path[length - 2] == ':';
+}
+
 // The directory whose path is the first `length` bytes of the walk's path,
 // its entries dealt with: removed, unless it is a root or something in it
 // stays.
@@ -146,7 +153,7 @@ static int finish_dir(size_t length, bool is_root, bool kept)
     }
     // C:. and C:A name a drive's current directory or something right
     // beside it: emptied, never removed.
-    if (length >= 2 && path[length - 2] == ':')
+    if (ends_one_past_drive(path, length))
         return TREE_DONE;
     if (!out_step_begin())
         return TREE_STOP;
@@ -313,7 +320,7 @@ static int take_entry(walk_level *level)
 {
     const char *name = entry.cFileName;
     // Only "." and ".." are passed over: .git and every other dot-name is part of the tree.
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+    if (is_dot_name(name))
         return TREE_DONE;
     size_t prefix_length = level->length + 1;
     size_t name_length = strlen(name);
@@ -429,6 +436,7 @@ int walk_subtree(walk_task *task)
 // thread may walk.
 static int remove_level_in_parallel(size_t length, bool is_root)
 {
+    workers_tell_platform();
     walk_in_parallel = !ask_files && !ask_dirs && walk_jobs() > 1;
     if (!walk_in_parallel)
         return remove_level(length, is_root);
@@ -480,7 +488,7 @@ int remove_tree(char *path)
     // A named directory link is removed as a link, never listed through. C:.
     // is the current directory itself, never removed, only emptied: cleared
     // from inside, a mount's root (which is such a link) is emptied whole.
-    bool is_here = length >= 2 && path[length - 2] == ':' && path[length - 1] == '.';
+    bool is_here = ends_one_past_drive(path, length) && path[length - 1] == '.';
     if (!is_root && !is_here && is_directory_link(path))
         return finish_dir(length, false, false);
     return remove_level_in_parallel(length, is_root);

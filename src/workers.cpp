@@ -2,6 +2,7 @@
 
 #include "output.h"
 
+#include <atomic>
 #include <cstdlib>
 
 enum { MAX_JOBS = 32, DEFAULT_JOBS_MAX = 8 };
@@ -15,6 +16,8 @@ static bool worker_running[MAX_JOBS];  // at a task
 static bool mailbox_taken[MAX_JOBS];   // a task in it, or reserved for one
 static walk_task *mailbox[MAX_JOBS];
 static thread_local bool on_worker;
+// Workers at work: from their start on, but while they sleep (worker_sleep).
+static std::atomic<int> workers_awake{0};
 
 static int processors_available(void)
 {
@@ -45,6 +48,30 @@ static int jobs_asked(void)
     return jobs;
 }
 
+static int workers_at_work(void)
+{
+    return workers_awake.load(std::memory_order_relaxed);
+}
+
+void workers_tell_platform(void)
+{
+    static int processors = 0;
+    if (processors == 0)
+        processors = processors_available();
+    platform_walk_threads(processors, workers_at_work);
+}
+
+void worker_sleep(CONDITION_VARIABLE *condition, CRITICAL_SECTION *lock)
+{
+    if (!on_worker) {
+        SleepConditionVariableCS(condition, lock, INFINITE);
+        return;
+    }
+    workers_awake.fetch_sub(1, std::memory_order_relaxed);
+    SleepConditionVariableCS(condition, lock, INFINITE);
+    workers_awake.fetch_add(1, std::memory_order_relaxed);
+}
+
 int walk_jobs(void)
 {
     static int jobs = 0;
@@ -64,6 +91,7 @@ static DWORD WINAPI worker_main(LPVOID parameter)
 {
     int self = static_cast<int>(reinterpret_cast<intptr_t>(parameter));
     on_worker = true;
+    workers_awake.fetch_add(1, std::memory_order_relaxed);
     EnterCriticalSection(&pool_lock);
     workers_ready++;
     WakeAllConditionVariable(&task_done);
@@ -71,7 +99,7 @@ static DWORD WINAPI worker_main(LPVOID parameter)
     for (;;) {
         EnterCriticalSection(&pool_lock);
         while (mailbox[self] == nullptr)
-            SleepConditionVariableCS(&task_given[self], &pool_lock, INFINITE);
+            worker_sleep(&task_given[self], &pool_lock);
         walk_task *task = mailbox[self];
         mailbox[self] = nullptr;
         mailbox_taken[self] = false;
@@ -164,7 +192,7 @@ void workers_settle(void)
         return;
     EnterCriticalSection(&pool_lock);
     while (workers_ready < worker_count)
-        SleepConditionVariableCS(&task_done, &pool_lock, INFINITE);
+        worker_sleep(&task_done, &pool_lock);
     LeaveCriticalSection(&pool_lock);
 }
 
@@ -174,7 +202,7 @@ bool group_wait(task_group *group)
         return true;
     EnterCriticalSection(&pool_lock);
     while (group->pending > 0)
-        SleepConditionVariableCS(&task_done, &pool_lock, INFINITE);
+        worker_sleep(&task_done, &pool_lock);
     bool stopped = group->stopped;
     LeaveCriticalSection(&pool_lock);
     delete group;

@@ -30,6 +30,12 @@ struct walk_task {
 // Threads that walk, the first one included: PLIM_JOBS, else one a
 // processor the process may run on, at most 8. 1: the walk is one thread's.
 int walk_jobs(void);
+// Tells the platform, before a walk, the processors the process may run on
+// and how it counts the workers at work (platform_walk_threads).
+void workers_tell_platform(void);
+// Sleeps on `condition` as SleepConditionVariableCS does, untimed: a worker
+// asleep is not at work.
+void worker_sleep(CONDITION_VARIABLE *condition, CRITICAL_SECTION *lock);
 // Starts the workers, once; false when none could start.
 bool workers_start(void);
 // Returns once every worker started is past its start: the process may

@@ -56,6 +56,27 @@ inline bool listings_may_spread(void) { return true; }
 bool listings_may_spread(void);
 #endif
 
+// What the walk tells the platform of its threads: the processors the
+// process may run on, and how many of its workers are at work (not asleep),
+// read as it goes. The POSIX look-ahead (a reader and closers beside the
+// first thread's walk) runs only on a processor that none of them needs;
+// until it is told, it does not run. Windows has no look-ahead.
+#ifdef _WIN32
+inline void platform_walk_threads(int, int (*)(void)) {}
+#else
+void platform_walk_threads(int processors, int (*workers_at_work)(void));
+#endif
+
+// Whether the output shows names on a console, as the output found it:
+// there a name's control characters show as '?', and the POSIX stand-in
+// lists such a name under an alias spelt so, so that the name shown, typed
+// back, finds the entry. Windows shows every character as it is.
+#ifdef _WIN32
+inline void platform_names_on_console(bool) {}
+#else
+void platform_names_on_console(bool on_console);
+#endif
+
 typedef BOOL(WINAPI *path_operation)(LPCSTR path);
 
 // Calls `operation` up to `tries` times while it fails with

@@ -6,6 +6,7 @@
 #include "posix/files/files.h"
 #include "posix/test_seams.h"
 #include "test_support.h"
+#include "workers.h"
 
 #include <gtest/gtest.h>
 
@@ -624,22 +625,11 @@ TEST_F(PosixLookahead, SmallDirectoriesStartItAndNestedOnesTakeTheirParentsFileS
 
 namespace {
 
-int busy_pipe[2];
-int busy_running;  // under events_lock
-
-// A thread of the program's at work, in a call of the system rather than
-// waiting on a condition variable, until the pipe is closed.
-DWORD WINAPI read_until_closed(LPVOID)
+// The workers at work, as the walk would tell them.
+std::atomic<int> told_at_work;
+int workers_told_at_work()
 {
-    {
-        std::lock_guard<std::mutex> hold(events_lock);
-        busy_running++;
-        event.notify_all();
-    }
-    char byte;
-    while (read(busy_pipe[0], &byte, 1) > 0)
-        continue;
-    return 0;
+    return told_at_work.load();
 }
 
 }  // namespace
@@ -674,24 +664,12 @@ TEST_F(PosixLookahead, NoListingStartsItWhileEveryProcessorHasAWalk)
     make_files("T", 40);
     make_files("U", 40);
     posix_ahead_settle();
-    int idle = posix_started_threads_at_work();
-    ASSERT_EQ(pipe(busy_pipe), 0);
-    busy_running = 0;
-    // This thread walks; the program's own take every other processor.
-    posix_calls.pthread_create = joinable_pthread_create;
-    for (int i = 0; i < processors - 1; i++)
-        ASSERT_NE(CreateThread(nullptr, 0, read_until_closed, nullptr, 0, nullptr), nullptr);
-    posix_reset_call("pthread_create");
-    {
-        std::unique_lock<std::mutex> hold(events_lock);
-        ASSERT_TRUE(event.wait_for(hold, EVENT_DEADLINE, [processors] { return busy_running == processors - 1; }));
-    }
-    ASSERT_EQ(posix_started_threads_at_work(), idle + processors - 1);
+    // This thread walks; the workers at work take every other processor.
+    told_at_work.store(processors - 1);
+    platform_walk_threads(processors, workers_told_at_work);
     EXPECT_LT(entries_read_by_the_fourth("T"), 20);
-    // Once they are done, a processor is free again.
-    close(busy_pipe[1]);
-    join_started_threads();
-    EXPECT_EQ(posix_started_threads_at_work(), idle);
-    close(busy_pipe[0]);
+    // Once one of them sleeps, a processor is free again.
+    told_at_work.store(processors - 2);
     EXPECT_GE(entries_read_by_the_fourth("U"), 41);
+    workers_tell_platform();
 }

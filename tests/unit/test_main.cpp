@@ -2,6 +2,7 @@
 // child's part (child_process.h) or the tests.
 #include "child_process.h"
 #include "platform.h"
+#include "workers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 int main(int argc, char **argv)
 {
     platform_start(argc, argv);
+    // As a walk does before its listings: the look-ahead may run.
+    workers_tell_platform();
     int status = 0;
     if (run_child_body_if_asked(argc, argv, &status)) {
         fflush(nullptr);

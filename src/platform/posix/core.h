@@ -93,9 +93,6 @@ void posix_keep_arguments(int argc, char **argv);
 // Whether the calling thread was started by CreateThread: a thread of the
 // program's own, not the one it began on (threads.cpp).
 bool posix_on_started_thread(void);
-// How many threads started by CreateThread are at work: running, or ready
-// to, rather than waiting on a condition variable (threads.cpp).
-int posix_started_threads_at_work(void);
 
 // ---- Between the halves -------------------------------------------------------
 

@@ -2,7 +2,6 @@
 // process may run on.
 #include "core.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,17 +9,10 @@
 #include <new>
 
 static thread_local bool started_here;
-// Started threads that are not waiting on a condition variable.
-static std::atomic<int> started_at_work{0};
 
 bool posix_on_started_thread(void)
 {
     return started_here;
-}
-
-int posix_started_threads_at_work(void)
-{
-    return started_at_work.load(std::memory_order_relaxed);
 }
 
 struct thread_start {
@@ -33,9 +25,7 @@ static void *run_thread(void *arg)
     thread_start start = *static_cast<thread_start *>(arg);
     delete static_cast<thread_start *>(arg);
     started_here = true;
-    started_at_work.fetch_add(1, std::memory_order_relaxed);
     start.routine(start.parameter);
-    started_at_work.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;
 }
 
@@ -84,7 +74,8 @@ void InitializeConditionVariable(PCONDITION_VARIABLE condition)
     pthread_condattr_destroy(&attr);
 }
 
-static BOOL wait_condition(PCONDITION_VARIABLE condition, LPCRITICAL_SECTION section, DWORD ms)
+// As on Windows, the section is entered once by the caller when it waits.
+BOOL SleepConditionVariableCS(PCONDITION_VARIABLE condition, LPCRITICAL_SECTION section, DWORD ms)
 {
     if (ms == INFINITE) {
         pthread_cond_wait(&condition->cond, &section->mutex);
@@ -101,18 +92,6 @@ static BOOL wait_condition(PCONDITION_VARIABLE condition, LPCRITICAL_SECTION sec
     if (pthread_cond_timedwait(&condition->cond, &section->mutex, &until) == ETIMEDOUT)
         return posix_fail(ERROR_TIMEOUT);
     return TRUE;
-}
-
-// As on Windows, the section is entered once by the caller when it waits.
-// A started thread that waits is not at work meanwhile.
-BOOL SleepConditionVariableCS(PCONDITION_VARIABLE condition, LPCRITICAL_SECTION section, DWORD ms)
-{
-    if (!started_here)
-        return wait_condition(condition, section, ms);
-    started_at_work.fetch_sub(1, std::memory_order_relaxed);
-    BOOL woken = wait_condition(condition, section, ms);
-    started_at_work.fetch_add(1, std::memory_order_relaxed);
-    return woken;
 }
 
 void WakeConditionVariable(PCONDITION_VARIABLE condition)

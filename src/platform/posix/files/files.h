@@ -33,6 +33,11 @@ inline char posix_ascii_lower(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+inline char posix_ascii_upper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 inline bool posix_is_dot_name(const char *name)
 {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -85,7 +90,8 @@ bool posix_is_current_dir(dev_t dev, ino_t ino);
 // it is as long as the name and is itself one name.
 bool posix_needs_alias(const char *name, bool on_terminal);
 void posix_make_alias(const char *name, bool on_terminal, char *alias);
-// Whether standard output is a terminal, as the listings see it.
+// Whether standard output is a terminal, as the output told the listings
+// (platform_names_on_console).
 bool posix_output_is_terminal(void);
 
 // Finds the entry of the directory `dirfd` that a name typed by the user

@@ -83,6 +83,7 @@
 // queue's own slots (ordered by close_in and close_out around them).
 #include "posix/files/files.h"
 #include "posix/test_seams.h"
+#include "platform.h"
 
 #include <atomic>
 #include <cerrno>
@@ -203,20 +204,27 @@ static std::atomic<int> held_cap;
 
 // 0: not tried; 1: running; -1: cannot run (the plain path for good).
 static int helpers;
-// The processors the process may run on, counted once by the walk's thread
-// before the helpers start.
-static int processors;
-static int processors_available(void);
+// What the walk told of its threads (platform_walk_threads): the processors
+// the process may run on, and how many of its workers are at work.
+static std::atomic<int> processors{0};
+static std::atomic<int (*)(void)> workers_at_work{nullptr};
+
+void platform_walk_threads(int count, int (*at_work)(void))
+{
+    workers_at_work.store(at_work);
+    processors.store(count);
+}
 
 // The helpers only use a processor that no walk needs: while this thread
-// and the program's own threads at work have one each, the walk reads its
-// statuses itself (as it does every one the reader has not come to) and
-// the reader rests, rather than take turns with the walks.
+// and the workers at work have one each, the walk reads its statuses
+// itself (as it does every one the reader has not come to) and the reader
+// rests, rather than take turns with the walks. With one processor to run
+// on, the helpers would only take turns with the walk: the plain path is
+// the faster one there.
 static bool processor_spare(void)
 {
-    if (processors == 0)
-        processors = processors_available();
-    return processors > posix_started_threads_at_work() + 1;
+    int (*at_work)(void) = workers_at_work.load();
+    return at_work && processors.load() > at_work() + 1;
 }
 
 // Wakes `who` if it sleeps; its own check for work comes after it says so.
@@ -572,15 +580,6 @@ static bool start_one(void *(*body)(void *), void *arg)
     return err == 0;
 }
 
-// With one processor to run on, the helpers would only take turns with
-// the walk: the plain path is the faster one there (processor_spare never
-// holds).
-static int processors_available(void)
-{
-    int count = posix_processors_usable();
-    return count > 0 ? count : 2;
-}
-
 // The reader and a closer at least, or none: the plain path then runs for good.
 static bool start_helpers(void)
 {
@@ -593,7 +592,7 @@ static bool start_helpers(void)
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     held_cap = descriptor_cap();
-    int wanted = processors < MAX_CLOSERS ? processors : MAX_CLOSERS;
+    int wanted = processors.load() < MAX_CLOSERS ? processors.load() : MAX_CLOSERS;
     closers = 0;
     while (closers < wanted && start_one(closer_main, closers == 0 ? nullptr : &closers))
         closers++;

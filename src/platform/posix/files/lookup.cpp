@@ -354,7 +354,7 @@ static bool component_differs(int dirfd, const char *path, size_t start, size_t 
 static int enter_as_posix(int dirfd, const std::string &name, bool *twins)
 {
     std::string real = name;
-    if (name != "." && name != "..") {
+    if (!posix_is_dot_name(name.c_str())) {
         posix_dir_id dir;
         bool checked;
         int err = posix_find_typed_name(dirfd, name, &real, &dir, &checked);

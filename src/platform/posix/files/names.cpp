@@ -15,6 +15,7 @@
 // that it stays as read (see current_index), and kept right as the stand-in
 // itself deletes in it (see posix_find_typed_name).
 #include "posix/files/files.h"
+#include "platform.h"
 
 #include <atomic>
 
@@ -57,12 +58,17 @@ void posix_make_alias(const char *name, bool on_terminal, char *alias)
     alias[i] = '\0';
 }
 
+// As the output found standard output, before anything is listed.
+static std::atomic<bool> names_on_console{false};
+
+void platform_names_on_console(bool on_console)
+{
+    names_on_console.store(on_console);
+}
+
 bool posix_output_is_terminal(void)
 {
-    static std::atomic<int> on_terminal{-1};  // what standard output is stays so
-    if (on_terminal.load() < 0)
-        on_terminal.store(posix_calls.isatty(1) == 1);
-    return on_terminal.load() == 1;
+    return names_on_console.load();
 }
 
 // ---- Index of a directory's names, ignoring case ------------------------------------
@@ -317,8 +323,8 @@ static bool no_other_spelling(int dirfd, const std::string &typed, const char *f
     std::string spelling = typed;
     for (unsigned mask = 0; mask < (1u << count); mask++) {
         for (size_t bit = 0; bit < count; bit++) {
-            char c = posix_ascii_lower(typed[letters[bit]]);
-            spelling[letters[bit]] = (mask >> bit) & 1 ? static_cast<char>(c - 'a' + 'A') : c;
+            char c = typed[letters[bit]];
+            spelling[letters[bit]] = (mask >> bit) & 1 ? posix_ascii_upper(c) : posix_ascii_lower(c);
         }
         posix_status st;
         if ((!found || spelling != found) && posix_status_at(dirfd, spelling.c_str(), AT_SYMLINK_NOFOLLOW, &st) != ENOENT)

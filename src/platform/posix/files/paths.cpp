@@ -343,7 +343,6 @@ DWORD CharUpperBuffA(LPSTR text, DWORD length)
     if (!text)
         return 0;
     for (DWORD i = 0; i < length; i++)
-        if (text[i] >= 'a' && text[i] <= 'z')
-            text[i] = static_cast<char>(text[i] - 'a' + 'A');
+        text[i] = posix_ascii_upper(text[i]);
     return length;
 }
