@@ -47,7 +47,6 @@
     CALL(write,             real_write,           ssize_t,         (int fd, const void *buf, size_t size)) \
     CALL(tcgetattr,         ::tcgetattr,          int,             (int fd, struct termios *mode)) \
     CALL(tcsetattr,         ::tcsetattr,          int,             (int fd, int when, const struct termios *mode)) \
-    CALL(isatty,            ::isatty,             int,             (int fd)) \
     CALL(fstat,             ::fstat,              int,             (int fd, struct stat *st)) \
     CALL(fcntl,             real_fcntl,           int,             (int fd, int command, int arg)) \
     CALL(dup2,              ::dup2,               int,             (int fd, int to)) \
