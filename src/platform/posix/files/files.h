@@ -257,7 +257,7 @@ enum { POSIX_LISTING_DESCRIPTORS = 32 };
 // kept free for opens under way; the room a walk goes on in alone, and
 // what each thread that walks keeps at least, kept free before a listing
 // is handed to another thread.
-enum { LISTINGS_SPARE = 8, SPREAD_ROOM = POSIX_LISTING_DESCRIPTORS + 8, LISTINGS_PER_THREAD = 6 };
+enum { LISTINGS_SPARE = 8, SPREAD_ROOM = POSIX_LISTING_DESCRIPTORS + 8, LISTINGS_PER_THREAD = 10 };
 
 // ---- The look-ahead of a walk's listings (lookahead.cpp) ----------------------------
 
