@@ -849,6 +849,35 @@ def failure_after_a_subtree_expect(work):
     return before + cannot_delete("TREE\\%s\\I.TXT" % second) + PERM + NOT
 
 
+# A directory whose own entry shows that nothing in it can go (immutable)
+# between two large subtrees: the thread that lists them keeps it, so the
+# subtree before it is cleared whole and nothing after it is begun. What
+# fails is the removal of its one subdirectory, once the 300 files in that
+# are deleted: long enough for a thread that handed it out to be well into
+# the subtree after it.
+def locked_between(work, outside):
+    for name in ("S1", "S2", "S3"):
+        os.makedirs(os.path.join(work, "TREE", name))
+    first, locked, last = listed(work, "TREE")
+    big_tree(os.path.join(work, "TREE", first), 2, 300)
+    big_tree(os.path.join(work, "TREE", locked), 1, 300)
+    big_tree(os.path.join(work, "TREE", last), 2, 300)
+    subprocess.run(["chattr", "+i", os.path.join(work, "TREE", locked)], check=True)
+
+
+def locked_between_expect(work):
+    failed = "TREE\\%s\\S00" % listed(work, "TREE")[1]
+    order = tree_order(work)
+    at = [i for i, (shown, line) in enumerate(order) if shown == failed][-1]
+    return "".join(line for shown, line in order[:at] if line) + cannot_remove(failed) + PERM + NOT
+
+
+def let_go_locked(work, outside, body, rc):
+    for name in listed(work, "TREE"):
+        subprocess.run(["chattr", "-i", os.path.join(work, "TREE", name)])
+    return []
+
+
 # Two subtrees S1 and S2, `files` empty files in the first one listed; the
 # names of the two in the order listed.
 def two_subtrees(work, files, pattern):
@@ -958,6 +987,8 @@ for jobs, env in JOBS:
     PARALLEL += [
         case("walk in several threads", "failure_after_a_subtree_jobs_" + jobs, ["TREE"], status=1, immutable=True,
              setup=failure_after_a_subtree, expect=failure_after_a_subtree_expect, check=let_go_all, env=env),
+        case("walk in several threads", "foreseen_failure_between_subtrees_jobs_" + jobs, ["TREE"], status=1,
+             immutable=True, setup=locked_between, expect=locked_between_expect, check=let_go_locked, env=env),
         case("walk in several threads", "first_of_two_failures_jobs_" + jobs, ["TREE"], status=1, immutable=True,
              setup=two_failures, expect=first_subtree_fails_at("I.TXT"), check=let_go_all, env=env),
         case("walk in several threads", "unforeseen_failure_in_flight_jobs_" + jobs, ["TREE"], status=1,
