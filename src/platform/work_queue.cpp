@@ -66,16 +66,6 @@ void queue_put(work_queue *queue, uintptr_t item, bool at_once)
     LeaveCriticalSection(&queue->lock);
 }
 
-bool queue_offer(work_queue *queue, uintptr_t item)
-{
-    EnterCriticalSection(&queue->lock);
-    bool room = queue->count < queue->capacity;
-    if (room)
-        append(queue, item, false);
-    LeaveCriticalSection(&queue->lock);
-    return room;
-}
-
 void queue_release(work_queue *queue)
 {
     EnterCriticalSection(&queue->lock);

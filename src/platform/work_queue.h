@@ -40,8 +40,6 @@ void queue_init(work_queue *queue, uintptr_t *items, unsigned capacity, unsigned
 // Puts `item` at the end, waiting while the queue is full (the takers are
 // woken first). With `at_once` a taker is woken for it even short of a batch.
 void queue_put(work_queue *queue, uintptr_t item, bool at_once);
-// Puts `item` unless the queue is full; whether it did.
-bool queue_offer(work_queue *queue, uintptr_t item);
 // Wakes a taker for what is queued, short of a batch as it may be.
 void queue_release(work_queue *queue);
 // The first item, waiting for one; the taker then has it until queue_done.
