@@ -73,7 +73,7 @@ void queue_release(work_queue *queue)
     LeaveCriticalSection(&queue->lock);
 }
 
-uintptr_t queue_take(work_queue *queue)
+unsigned queue_take_some(work_queue *queue, uintptr_t *items, unsigned most)
 {
     EnterCriticalSection(&queue->lock);
     while (queue->count == 0 || !queue->released) {
@@ -81,26 +81,44 @@ uintptr_t queue_take(work_queue *queue)
         queue->taker_sleep(&queue->given, &queue->lock);
         queue->takers_asleep--;
     }
-    uintptr_t item = queue->items[queue->first];
-    queue->first = (queue->first + 1) % queue->capacity;
-    queue->count--;
-    queue->taken++;
+    unsigned taken = queue->count < most ? queue->count : most;
+    for (unsigned i = 0; i < taken; i++)
+        items[i] = queue->items[(queue->first + i) % queue->capacity];
+    queue->first = (queue->first + taken) % queue->capacity;
+    unsigned before = queue->count;
+    queue->count -= taken;
+    queue->taken += taken;
     if (queue->count == 0)
         queue->released = false;
     // A putter waits for a batch of room, not for each slot.
-    if (queue->putters_asleep > 0 && queue->capacity - queue->count == queue->batch)
+    unsigned room_at = queue->capacity - queue->batch;
+    if (queue->putters_asleep > 0 && before > room_at && queue->count <= room_at)
         WakeAllConditionVariable(&queue->room);
     LeaveCriticalSection(&queue->lock);
+    return taken;
+}
+
+uintptr_t queue_take(work_queue *queue)
+{
+    uintptr_t item;
+    queue_take_some(queue, &item, 1);
     return item;
+}
+
+void queue_done_some(work_queue *queue, unsigned count)
+{
+    EnterCriticalSection(&queue->lock);
+    unsigned before = queue->done;
+    queue->done += count;
+    // done_wanted lies ahead of `before` while a waiter sleeps.
+    if (queue->waiters_asleep > 0 && reached(queue->done, queue->done_wanted) && !reached(before, queue->done_wanted))
+        WakeAllConditionVariable(&queue->finished);
+    LeaveCriticalSection(&queue->lock);
 }
 
 void queue_done(work_queue *queue)
 {
-    EnterCriticalSection(&queue->lock);
-    queue->done++;
-    if (queue->waiters_asleep > 0 && queue->done == queue->done_wanted)
-        WakeAllConditionVariable(&queue->finished);
-    LeaveCriticalSection(&queue->lock);
+    queue_done_some(queue, 1);
 }
 
 // With the lock held: waits until `done` comes to `mark`. Each waiter that

@@ -45,6 +45,10 @@ void queue_release(work_queue *queue);
 // The first item, waiting for one; the taker then has it until queue_done.
 uintptr_t queue_take(work_queue *queue);
 void queue_done(work_queue *queue);
+// The first items, `most` at most, waiting for one; how many. The taker has
+// them until queue_done_some with their count.
+unsigned queue_take_some(work_queue *queue, uintptr_t *items, unsigned most);
+void queue_done_some(work_queue *queue, unsigned count);
 // Waits until every item taken so far is done (a taker busy with one ends it).
 void queue_wait_taken(work_queue *queue);
 // Waits until every item put so far is done, the queued ones released.

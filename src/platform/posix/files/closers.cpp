@@ -12,20 +12,24 @@
 // more: small files on a fast file system are closed by the first alone,
 // which costs less (two closers taking turns at them were 15% slower on two
 // processors). A full queue is waited on by the walk, never closed by it.
-enum { MAX_CLOSERS = 4, CLOSE_QUEUE = 256, CLOSE_BATCH = 64 };
+enum { MAX_CLOSERS = 4, CLOSE_QUEUE = 256, CLOSE_BATCH = 64, TAKE_AT_ONCE = 16 };
 static const uint64_t LARGE_FILE = 1 << 20;
 
 // The descriptors handed to the closers (its own lock).
 static uintptr_t close_slots[CLOSE_QUEUE];
 static work_queue to_close;
 
-// The last reference to a deleted file: its freeing happens here.
+// The last reference to a deleted file: its freeing happens here. A
+// closer takes several at a time, so that the walk, putting them in one
+// by one, seldom finds the queue's lock taken.
 static void *closer_main(void *)
 {
     for (;;) {
-        int fd = static_cast<int>(queue_take(&to_close));
-        posix_held_release(fd);
-        queue_done(&to_close);
+        uintptr_t fds[TAKE_AT_ONCE];
+        unsigned count = queue_take_some(&to_close, fds, TAKE_AT_ONCE);
+        for (unsigned i = 0; i < count; i++)
+            posix_held_release(static_cast<int>(fds[i]));
+        queue_done_some(&to_close, count);
     }
     return nullptr;
 }

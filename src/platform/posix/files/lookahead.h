@@ -75,17 +75,17 @@ void posix_reader_wait_all(void);
 // Descriptors held at most.
 enum { POSIX_MAX_HELD = 256 };
 // Descriptors held or waiting to be closed. Atomic, under no lock: the
-// reader adds one as it claims it (under ahead_lock, the one thread that
+// reader adds one as it claims it (under posix_ahead_lock, the one thread that
 // adds), and whoever closes one takes it off.
 extern std::atomic<int> posix_held_count;
 // How many may be held: set as the helpers start, 0 once the walk has given
 // every one back (posix_ahead_give_back). The walk writes it, under
-// ahead_lock once the reader runs; the reader reads it under that lock.
+// posix_ahead_lock once the reader runs; the reader reads it under that lock.
 extern int posix_held_cap;
 // The cap counted from what is free as the helpers start.
 int posix_held_cap_now(void);
 // Claims one more descriptor under the cap; false at the cap. By the
-// reader alone, under ahead_lock, so no claim overshoots it.
+// reader alone, under posix_ahead_lock, so no claim overshoots it.
 bool posix_held_claim(void);
 // Closes a held descriptor and counts it off; a claim never used (`fd` -1)
 // is only counted off.
