@@ -585,11 +585,10 @@ TEST_F(PosixLookahead, ExitProcessWaitsUntilTheClosersLetEveryHeldDescriptorGo)
     // The closers were a cap behind as the exit began.
     EXPECT_GE(waiting_at_exit, CAP_NEEDED);
     // More than the close queue holds went through it, and every one was
-    // in a close by the end, but for one a closer (four at most) may have
-    // claimed and not yet begun to close.
+    // closed by the end: the exit waits until the closers are done with
+    // each descriptor they took, not only until the queue is empty.
     EXPECT_GT(held, 256);
-    EXPECT_LE(closing, held);
-    EXPECT_GE(closing, held - 4);
+    EXPECT_EQ(closing, held);
 }
 
 TEST_F(PosixLookahead, SmallDirectoriesStartItAndNestedOnesTakeTheirParentsFileSystem)

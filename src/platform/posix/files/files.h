@@ -259,7 +259,7 @@ enum { POSIX_LISTING_DESCRIPTORS = 32 };
 // is handed to another thread.
 enum { LISTINGS_SPARE = 8, SPREAD_ROOM = POSIX_LISTING_DESCRIPTORS + 8, LISTINGS_PER_THREAD = 10 };
 
-// ---- The look-ahead of a walk's listings (lookahead.cpp) ----------------------------
+// ---- The look-ahead of a walk's listings (lookahead.cpp and its parts) -------------
 
 // One entry as the look-ahead hands it over: its name, readdir's type, and
 // its status (or the errno of reading it).
