@@ -23,7 +23,9 @@
 // pthread_sigmask, the signal-set helpers, the monotonic clock, which only
 // times waits) and those made inside a signal handler, each marked where it
 // is: a stub need not be async-signal-safe. The wall clock is in the table:
-// the index of a directory's names goes by it (names.cpp).
+// the index of a directory's names goes by it (names.cpp). So is the untimed
+// wait of SleepConditionVariableCS, which cannot fail either: a test sees a
+// thread go to sleep through it, and orders its events by that.
 //
 // One row per entry: its name, the function it starts as (calls.cpp), and
 // the call's result and parameters. An entry is named after its call; a
@@ -43,6 +45,7 @@
     CALL(getcwd,            ::getcwd,             char *,          (char *buf, size_t size)) \
     CALL(getrlimit,         ::getrlimit,          int,             (int resource, struct rlimit *limit)) \
     CALL(pthread_create,    ::pthread_create,     int,             (pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg)) \
+    CALL(pthread_cond_wait, ::pthread_cond_wait,  int,             (pthread_cond_t *cond, pthread_mutex_t *mutex)) \
     CALL(read,              real_read,            ssize_t,         (int fd, void *buf, size_t size)) \
     CALL(write,             real_write,           ssize_t,         (int fd, const void *buf, size_t size)) \
     CALL(tcgetattr,         ::tcgetattr,          int,             (int fd, struct termios *mode)) \

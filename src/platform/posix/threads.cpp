@@ -78,7 +78,7 @@ void InitializeConditionVariable(PCONDITION_VARIABLE condition)
 BOOL SleepConditionVariableCS(PCONDITION_VARIABLE condition, LPCRITICAL_SECTION section, DWORD ms)
 {
     if (ms == INFINITE) {
-        pthread_cond_wait(&condition->cond, &section->mutex);
+        posix_calls.pthread_cond_wait(&condition->cond, &section->mutex);
         return TRUE;
     }
     struct timespec until;
