@@ -197,12 +197,15 @@ struct listing_directory {
 };
 
 // The listing's place among its thread's listings (listing_chains.cpp):
-// the chain that holds it (null while none does), and the listing of the
+// the chain that holds it (null while none does), the listing of the
 // directory it lies right inside if that is open (the one that gets its
-// descriptor back through this one's "..").
+// descriptor back through this one's ".."), and whether FindNextFileA or
+// FindClose was called on it (a listing not yet resumed is as it was opened,
+// one that a thread may have opened to hand over).
 struct listing_in_chain {
     listing_chain *chain;
     posix_listing *parent;
+    bool resumed;
 };
 
 // The directory as the caller names it, normalised (listing_paths.cpp): the
@@ -269,6 +272,9 @@ struct listing_last_entry {
 //     the listing. The rest is the listing's user's: a listing is used by
 //     one thread at a time, the one whose chain holds it, and passes to
 //     another only through the two chains' locks (listing_chains.cpp).
+//     Another thread reads `is_anchor` and `reading.dots_done` of a listing
+//     not resumed, under that lock, to tell whether it may take it: its
+//     user changes neither before it resumes it.
 struct posix_listing {
     listing_directory dir;
     listing_in_chain in_chain;

@@ -53,9 +53,10 @@ void leave_chain(listing_chain *chain, posix_listing *open)
     open->in_chain.chain = nullptr;
 }
 
-// Takes `open` from the chain `from` into the caller's. False when it is no
-// longer there (closed, or taken by another thread meanwhile).
-static bool adopt(listing_chain *from, posix_listing *open)
+// Takes `open` from the chain `from` into the caller's, `resumed` there
+// when `resume`. False when it is no longer there (closed, or taken by
+// another thread meanwhile).
+static bool adopt(listing_chain *from, posix_listing *open, bool resume)
 {
     std::string path;
     {
@@ -80,6 +81,8 @@ static bool adopt(listing_chain *from, posix_listing *open)
         take_into_chain(chain, anchor, path.substr(0, path.size() - open->reached.name_shown.size() - 1));
         open->in_chain.parent = anchor;
     }
+    if (resume)
+        open->in_chain.resumed = true;
     take_into_chain(chain, open, path);
     return true;
 }
@@ -87,9 +90,9 @@ static bool adopt(listing_chain *from, posix_listing *open)
 // The deepest listing of another thread's chain that matches `pick`, taken
 // into the caller's chain when `may_take` says it may be; null when there
 // is none, `refused` when it may not be taken. Both are asked under the
-// lock of the chain they look into.
+// lock of the chain they look into. `resume`: as adopt.
 template <typename picker, typename judge>
-static posix_listing *adopt_from_others(picker pick, judge may_take, posix_listing *refused)
+static posix_listing *adopt_from_others(picker pick, judge may_take, posix_listing *refused, bool resume)
 {
     listing_chain *mine = my_chain();
     for (;;) {
@@ -116,7 +119,7 @@ static posix_listing *adopt_from_others(picker pick, judge may_take, posix_listi
             return nullptr;
         if (!takeable)
             return refused;
-        if (adopt(from, found))
+        if (adopt(from, found, resume))
             return found;
     }
 }
@@ -131,10 +134,11 @@ static posix_listing elsewhere_listing = [] {
 }();
 
 // A listing just opened, only its first entry handed out: one that a
-// thread opened to hand over.
+// thread opened to hand over. Its user hands out nothing more before it
+// resumes it (under the lock), so `dots_done` stays as it is here.
 static bool as_opened(const posix_listing *open)
 {
-    return !open->is_anchor && open->reading.readdir_handed_out == 0 && open->reading.dots_done == 1 && !open->ahead;
+    return !open->is_anchor && !open->in_chain.resumed && open->reading.dots_done == 1;
 }
 
 posix_listing *posix_listing_above(const std::string &path)
@@ -148,7 +152,7 @@ posix_listing *posix_listing_above(const std::string &path)
     if (chain_count.load() < 2)
         return nullptr;
     return adopt_from_others([&path](listing_chain *other) { return chain_above(other, path); }, as_opened,
-                             &elsewhere_listing);
+                             &elsewhere_listing, false);
 }
 
 // From the newest of the caller's own, as a walk works in its innermost
@@ -160,8 +164,10 @@ posix_listing *listing_of_handle(HANDLE find)
         listing_chain_guard guard(chain);
         for (size_t i = chain->open.size(); i-- > 0;) {
             posix_listing *open = chain->open[i];
-            if (open == find && !open->is_anchor)
+            if (open == find && !open->is_anchor) {
+                open->in_chain.resumed = true;
                 return open;
+            }
         }
     }
     if (chain_count.load() < 2)
@@ -173,5 +179,5 @@ posix_listing *listing_of_handle(HANDLE find)
                     return open;
             return nullptr;
         },
-        [](const posix_listing *) { return true; }, nullptr);
+        [](const posix_listing *) { return true; }, nullptr, true);
 }

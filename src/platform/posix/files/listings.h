@@ -91,7 +91,7 @@ void take_into_chain(listing_chain *chain, posix_listing *open, const std::strin
 // The listing leaves the chain (it closes, or another thread takes it). Under the lock.
 void leave_chain(listing_chain *chain, posix_listing *open);
 // The listing behind a handle, taken into the caller's chain if another
-// thread's held it; null when there is none.
+// thread's held it; null when there is none. It is resumed from then on.
 posix_listing *listing_of_handle(HANDLE find);
 
 // ---- Paths (listing_paths.cpp); all under the chain's lock -------------------------
