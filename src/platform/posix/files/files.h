@@ -43,6 +43,13 @@ inline bool posix_is_dot_name(const char *name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// A drive letter and colon at the start of `text`: a drive to Win32 path
+// syntax ("C:"), at the start of a path or of a POSIX name alike.
+inline bool posix_has_drive_prefix(const char *text)
+{
+    return posix_is_ascii_letter(text[0]) && text[1] == ':';
+}
+
 // An entry of readdir that no listing hands out as it is: "." and ".." (a
 // listing gives its own, as Windows does) and a name too long for Windows.
 inline bool posix_passed_over(const char *name, size_t length)

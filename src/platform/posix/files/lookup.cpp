@@ -288,11 +288,6 @@ bool posix_find_place(LPCSTR path, posix_place *at, int stat_use)
 
 // ---- A typed path as POSIX would read it ------------------------------------
 
-static bool has_drive_prefix(const char *text)
-{
-    return posix_is_ascii_letter(text[0]) && text[1] == ':';
-}
-
 // The entry of `dirfd` that the typed name `name` finds, as the lookup above
 // finds it: 0 with its own status, POSIX_AMBIGUOUS_NAME, or another errno.
 static int typed_entry(int dirfd, const std::string &name, posix_status *st)
@@ -328,7 +323,7 @@ static bool win32_reading_is(const char *path, size_t length, const posix_status
 // own may be meant as a name.
 static bool component_differs(int dirfd, const char *path, size_t start, size_t end)
 {
-    bool drive = start == 0 && has_drive_prefix(path);
+    bool drive = start == 0 && posix_has_drive_prefix(path);
     // Every part looked at holds path syntax: none is there where no name does.
     if ((drive || memchr(path + start, '\\', end - start)) && !posix_may_hold_syntax_names(dirfd))
         return false;
@@ -367,7 +362,7 @@ static int enter_as_posix(int dirfd, const std::string &name, bool *twins)
 
 bool posix_reading_differs(const char *path, const posix_path &full)
 {
-    if (!strchr(path, '\\') && !has_drive_prefix(path))
+    if (!strchr(path, '\\') && !posix_has_drive_prefix(path))
         return false;
     if (posix_listing_above(full.text))
         return false;
