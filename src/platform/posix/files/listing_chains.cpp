@@ -126,7 +126,7 @@ static posix_listing *adopt_from_others(picker pick, judge may_take, posix_listi
 
 // Below another thread's listing that it has gone on with, nothing is
 // found: that listing is the other thread's walk, and what it last handed
-// out names nothing for this one.
+// out names nothing for this one. Never changed: any thread reads it.
 static posix_listing elsewhere_listing = [] {
     posix_listing open{};
     open.dir.fd = -1;
