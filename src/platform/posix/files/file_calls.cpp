@@ -217,7 +217,7 @@ BOOL SetFileAttributesA(LPCSTR path, DWORD attributes)
     // The listing's entry now has the status just read, so that its
     // deletion goes by the mode set here.
     if (at.last_of)
-        at.last_of->last_st = at.st;
+        at.last_of->last.st = at.st;
     posix_close_place(&at);
     return result_of(code);
 }

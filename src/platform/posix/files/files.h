@@ -43,6 +43,13 @@ inline bool posix_is_dot_name(const char *name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// A drive letter and colon at the start of `text`: a drive to Win32 path
+// syntax ("C:"), at the start of a path or of a POSIX name alike.
+inline bool posix_has_drive_prefix(const char *text)
+{
+    return posix_is_ascii_letter(text[0]) && text[1] == ':';
+}
+
 // An entry of readdir that no listing hands out as it is: "." and ".." (a
 // listing gives its own, as Windows does) and a name too long for Windows.
 inline bool posix_passed_over(const char *name, size_t length)
@@ -175,65 +182,117 @@ int posix_open_dir_at(int dirfd, const char *name, bool follow, int *fd);
 // Closes the place's directory when the lookup opened it.
 void posix_close_place(posix_place *at);
 
-// ---- Open listings (listings.cpp) -----------------------------------------------
+// ---- Open listings (find_calls.cpp and the files listings.h names) ----------------
 
-// An entry a listing read ahead of the walk when it let its descriptor go.
-struct posix_pending_entry {
+struct listing_chain;
+
+// An entry of a listing kept in memory once the listing let its descriptor go.
+struct posix_buffered_entry {
     std::string name;
     unsigned char type;
     ino_t ino;  // readdir's
 };
 
-// One open listing. Entries are streamed from readdir, never collected,
-// but for a listing that let its descriptor go (see listings.cpp).
-struct posix_listing {
-    DIR *dir;                // null once the listing let its descriptor go
-    int fd;                  // the directory, owned by `dir` while there is one; -1: none
+// The directory listed. `stream` is null for an anchor and once the listing
+// let its descriptor go; `fd` is owned by `stream` while there is one, and
+// -1 while the listing holds no descriptor (descriptor_budget.cpp).
+struct listing_directory {
+    DIR *stream;
+    int fd;
     posix_dir_id id;
-    // The directory as the caller names it, normalised: the first
-    // `path_length` bytes of the nested listings' one text when `nested`,
-    // else `own_path`.
-    bool nested;
-    size_t path_length;
-    std::string own_path;
-    // The listing of the directory this one lies right inside, if open: the
-    // one that gets its descriptor back through this one's "..".
+    posix_status st;  // as it was opened
+};
+
+// The listing's place among its thread's listings (listing_chains.cpp):
+// the chain that holds it (null while none does), the listing of the
+// directory it lies right inside if that is open (the one that gets its
+// descriptor back through this one's ".."), and whether FindNextFileA or
+// FindClose was called on it (a listing not yet resumed is as it was opened,
+// one that a thread may have opened to hand over).
+struct listing_in_chain {
+    listing_chain *chain;
     posix_listing *parent;
+    bool resumed;
+};
+
+// The directory as the caller names it, normalised (listing_paths.cpp): the
+// first `length` bytes of its chain's `nested_text` when `nested`, else `own`.
+struct listing_path {
+    bool nested;
+    size_t length;
+    std::string own;
+};
+
+// What is handed out, and how far the listing has got.
+struct listing_reading {
     std::string pattern;
-    posix_status st;         // the directory's own, as it was opened
-    int dots;                // "." and ".." handed out so far; 2 at the root
-    bool ended;
-    bool on_terminal;        // control characters in names get an alias
-    bool every_entry;        // the pattern matches every name: a walk's listing
-    unsigned handed_out;     // entries handed out by the plain path
-    posix_ahead *ahead;      // null: the plain path
-    bool read_ahead;         // what was left is in `pending`, read while the descriptor stays
-    // How the directory was reached through another listing, when it was:
-    // its name there, on disk and as shown, and that directory. A thread
-    // that is handed this listing finds the directory holding it again by
-    // "..", so that it can remove the directory once it is empty.
-    bool up_known;
-    std::string up_real;
-    std::string up_shown;
-    posix_dir_id up_id;
-    bool anchor;             // no listing: the directory a handed listing lies in
-    // The directory's file system (listings.cpp, learn_fs): its type (0:
-    // unknown) and whether it is mounted read-only; `fs_asked` once known.
-    bool fs_asked;
-    unsigned long fs_type;
-    bool fs_read_only;
-    struct listing_chain *chain;  // the thread's whose listing it is (listings.cpp)
-    // What was left to hand out when the descriptor went, and the errno of
-    // readdir if it failed while that was read.
-    std::vector<posix_pending_entry> pending;
-    size_t pending_next;
-    int pending_err;
-    // The entry handed out last: its name on disk, the name handed out for
-    // it, and its status when it was listed.
-    bool last_known;
-    std::string last_real;
-    char last_shown[MAX_PATH];
-    posix_status last_st;
+    bool every_name;           // the pattern matches every name: a walk's listing
+    bool names_on_console;     // control characters in names get an alias
+    int dots_done;             // of "." and "..", given or passed over; 2 at the root, which has none
+    bool stream_ended;         // readdir has nothing more to give
+    unsigned readdir_handed_out;  // entries handed out straight from readdir
+};
+
+// The rest of the listing, read into memory before its descriptor went
+// (descriptor_budget.cpp), or nothing, for an anchor, when `buffered`;
+// `read_error` is the errno of readdir if it failed while the rest was read.
+struct listing_rest {
+    bool buffered;
+    std::vector<posix_buffered_entry> entries;
+    size_t next;
+    int read_error;
+};
+
+// How the directory was reached through another listing, when it was
+// (`through_listing`): its name there, on disk and as shown, and the
+// directory that holds it. A thread that is handed this listing finds that
+// directory again by "..", so that it can remove this one once it is empty.
+struct listing_reached {
+    bool through_listing;
+    std::string name_on_disk;
+    std::string name_shown;
+    posix_dir_id holder;
+};
+
+// The directory's file system (listing_entries.cpp): its type (0: unknown)
+// and whether it is mounted read-only, once `known`.
+struct listing_fs {
+    bool known;
+    unsigned long type;
+    bool read_only;
+};
+
+// The entry handed out last, while `known`: its name on disk, the name
+// handed out for it, and its status when it was listed.
+struct listing_last_entry {
+    bool known;
+    std::string name_on_disk;
+    char name_shown[MAX_PATH];
+    posix_status st;
+};
+
+// One open listing, or an anchor: no listing, but the directory that a
+// listing handed to this thread lies in, standing for that one entry.
+// Entries are streamed from readdir, never collected, but for a listing
+// that let its descriptor go.
+//   Guarded by: `in_chain` and `path` by the lock of the chain that holds
+//     the listing. The rest is the listing's user's: a listing is used by
+//     one thread at a time, the one whose chain holds it, and passes to
+//     another only through the two chains' locks (listing_chains.cpp).
+//     Another thread reads `is_anchor` and `reading.dots_done` of a listing
+//     not resumed, under that lock, to tell whether it may take it: its
+//     user changes neither before it resumes it.
+struct posix_listing {
+    listing_directory dir;
+    listing_in_chain in_chain;
+    listing_path path;
+    listing_reading reading;
+    posix_ahead *ahead;        // the look-ahead (lookahead.cpp); null: none
+    listing_rest rest;
+    listing_reached reached;
+    listing_fs fs;
+    listing_last_entry last;
+    bool is_anchor;
 };
 // The open listing whose directory holds `path` most closely, or null: the
 // caller's own, or one another thread opened, which becomes the caller's.
@@ -241,11 +300,11 @@ posix_listing *posix_listing_above(const std::string &path);
 // The listing's last entry is gone; an anchor, which stands for that entry
 // alone, goes with it.
 void posix_listing_entry_gone(posix_listing *open);
-// Reads what is left of the listing into its pending entries.
+// Reads what is left of the listing into its buffered rest.
 void posix_listing_read_rest(posix_listing *open);
-// The listing-text cache (its rules are at listing_chain, listings.cpp):
-// the open listing whose last entry `path` names, or null; the first
-// `length` bytes of `path` named the last entry of `open`; and the current
+// The path-text cache (its rules are at listing_chain, listings.h): the
+// open listing whose last entry `path` names, or null; the first `length`
+// bytes of `path` named the last entry of `open`; and the current
 // directory or drive root changed, so no text is known to lead anywhere.
 posix_listing *posix_listing_by_text(const char *path);
 void posix_note_listing_text(posix_listing *open, const char *path, size_t length);

@@ -91,7 +91,7 @@
 
 // ---- Tuning -----------------------------------------------------------------------
 //
-// A walk's listing starts its look-ahead at its first entry (listings.cpp),
+// A walk's listing starts its look-ahead at its first entry (listing_entries.cpp),
 // in small directories too: the walk reads what the reader has not, so a
 // ring costs little more than the plain path where the reader is late.
 

@@ -49,7 +49,7 @@ struct posix_ahead {
 };
 
 // Guards what the walk and the reader share. It is taken under a listing
-// chain's lock (listings.cpp), never the other way, and no work queue's
+// chain's lock (listings.h), never the other way, and no work queue's
 // function is called under it.
 extern CRITICAL_SECTION posix_ahead_lock;
 // The ring of the listing the walk is in, or null; under posix_ahead_lock.

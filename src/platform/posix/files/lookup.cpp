@@ -80,8 +80,8 @@ void posix_close_place(posix_place *at)
 // last under this name, else the name itself.
 static std::string listed_name(const posix_listing *open, int dirfd, const std::string &shown)
 {
-    if (open && open->fd == dirfd && open->last_known && shown == open->last_shown)
-        return open->last_real;
+    if (open && open->dir.fd == dirfd && open->last.known && shown == open->last.name_shown)
+        return open->last.name_on_disk;
     return shown;
 }
 
@@ -115,12 +115,12 @@ static int enter(posix_place *at, const std::string &name, bool listed)
 // link, so a stale status never removes a directory nor reaches through a link.
 static bool listed_status(posix_place *at, posix_listing *above, int stat_use)
 {
-    if (!above || at->dirfd != above->fd || !above->last_known || at->name != above->last_real)
+    if (!above || at->dirfd != above->dir.fd || !above->last.known || at->name != above->last.name_on_disk)
         return false;
     at->last_of = above;
-    if (stat_use != STAT_LISTED_FILE || !S_ISREG(above->last_st.mode))
+    if (stat_use != STAT_LISTED_FILE || !S_ISREG(above->last.st.mode))
         return false;
-    at->st = above->last_st;
+    at->st = above->last.st;
     return true;
 }
 
@@ -134,7 +134,7 @@ static void start_place(posix_place *at, int dirfd, bool own_fd, posix_listing *
     at->dir_only = false;
     at->name.clear();
     at->dir_known = above != nullptr;
-    at->dir = above ? above->id : posix_dir_id{0, 0};
+    at->dir = above ? above->dir.id : posix_dir_id{0, 0};
     at->dir_checked = false;
     at->last_of = nullptr;
     at->listed = above != nullptr;
@@ -153,10 +153,10 @@ static int start_lookup(const posix_path &path, posix_listing *above, posix_plac
     if (above) {
         // A listing that let its descriptor go and could not find its
         // directory again: what lies below it is no longer where it was.
-        if (above->fd < 0)
+        if (above->dir.fd < 0)
             return ENOENT;
-        start_place(at, above->fd, false, above);
-        *pos = above->path_length + (above->path_length == 1 ? 0 : 1);
+        start_place(at, above->dir.fd, false, above);
+        *pos = above->path.length + (above->path.length == 1 ? 0 : 1);
         return 0;
     }
     bool whole_cwd;
@@ -237,14 +237,14 @@ int posix_locate(const posix_path &path, posix_place *at, bool *at_last, int sta
 static size_t listed_prefix_length(const char *path, const posix_listing *open)
 {
     size_t length = strlen(path);
-    size_t name = strlen(open->last_shown);
-    if (length <= name || strcmp(path + length - name, open->last_shown) != 0)
+    size_t name = strlen(open->last.name_shown);
+    if (length <= name || strcmp(path + length - name, open->last.name_shown) != 0)
         return 0;
     char before = path[length - name - 1];
     return before == '\\' || before == '/' ? length - name : 0;
 }
 
-// A path the listing-text cache knows (listings.cpp) is the last entry of
+// A path the path-text cache knows (listing_paths.cpp) is the last entry of
 // that listing. 1: found; 0: not such a path; -1: its status could not be
 // read (the last error set).
 static int known_listed_place(LPCSTR path, posix_place *at, int stat_use)
@@ -252,8 +252,8 @@ static int known_listed_place(LPCSTR path, posix_place *at, int stat_use)
     posix_listing *open = posix_listing_by_text(path);
     if (!open)
         return 0;
-    start_place(at, open->fd, false, open);
-    at->name = open->last_real;
+    start_place(at, open->dir.fd, false, open);
+    at->name = open->last.name_on_disk;
     if (listed_status(at, open, stat_use))
         return 1;
     int err = posix_status_at(at->dirfd, at->name.c_str(), AT_SYMLINK_NOFOLLOW, &at->st);
@@ -287,11 +287,6 @@ bool posix_find_place(LPCSTR path, posix_place *at, int stat_use)
 }
 
 // ---- A typed path as POSIX would read it ------------------------------------
-
-static bool has_drive_prefix(const char *text)
-{
-    return posix_is_ascii_letter(text[0]) && text[1] == ':';
-}
 
 // The entry of `dirfd` that the typed name `name` finds, as the lookup above
 // finds it: 0 with its own status, POSIX_AMBIGUOUS_NAME, or another errno.
@@ -328,7 +323,7 @@ static bool win32_reading_is(const char *path, size_t length, const posix_status
 // own may be meant as a name.
 static bool component_differs(int dirfd, const char *path, size_t start, size_t end)
 {
-    bool drive = start == 0 && has_drive_prefix(path);
+    bool drive = start == 0 && posix_has_drive_prefix(path);
     // Every part looked at holds path syntax: none is there where no name does.
     if ((drive || memchr(path + start, '\\', end - start)) && !posix_may_hold_syntax_names(dirfd))
         return false;
@@ -367,7 +362,7 @@ static int enter_as_posix(int dirfd, const std::string &name, bool *twins)
 
 bool posix_reading_differs(const char *path, const posix_path &full)
 {
-    if (!strchr(path, '\\') && !has_drive_prefix(path))
+    if (!strchr(path, '\\') && !posix_has_drive_prefix(path))
         return false;
     if (posix_listing_above(full.text))
         return false;

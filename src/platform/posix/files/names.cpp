@@ -37,7 +37,7 @@ static bool replaced(const char *name, size_t at, bool on_terminal)
     unsigned char c = static_cast<unsigned char>(name[at]);
     if (c == '\\')
         return true;
-    if (at == 1 && c == ':' && posix_is_ascii_letter(name[0]))
+    if (at == 1 && posix_has_drive_prefix(name))
         return true;
     return on_terminal && is_control(c);
 }
@@ -111,7 +111,7 @@ struct dir_index {
     // stamp is the same: the stamp was less than a tick old when the names
     // were read, or it is that of a deletion the stand-in made since.
     bool unsure;
-    bool on_terminal;
+    bool on_terminal;               // aliases made for control characters too
     std::string names;              // every name, each followed by a NUL
     std::vector<index_slot> slots;  // sorted by hash
     unsigned long used;             // for choosing which index to drop
@@ -120,7 +120,8 @@ struct dir_index {
 
 // A few directories at a time: the one a wildcard's matches lie in, and the
 // ones above the named paths. Each thread keeps its own: a directory's
-// stamp tells when another thread, or process, changed it since.
+// stamp tells when another thread, or process, changed it since, but for
+// a change within a tick of the last one (`unsure`).
 static const size_t max_indexes = 4;
 static thread_local std::vector<dir_index *> indexes;
 static thread_local unsigned long uses;

@@ -200,7 +200,7 @@ bool posix_normalise_text(const char *path, posix_path *out)
     const char *p = path;
     size_t length = strlen(path);
     out->drive = 'C';
-    if (posix_is_ascii_letter(p[0]) && p[1] == ':') {
+    if (posix_has_drive_prefix(p)) {
         out->drive = p[0];
         p += 2;
     }
@@ -241,7 +241,7 @@ bool posix_normalise(const char *path, posix_path *out)
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
-    if (strchr(path, '\\') || (posix_is_ascii_letter(path[0]) && path[1] == ':'))
+    if (strchr(path, '\\') || posix_has_drive_prefix(path))
         checked_text = path;
     return true;
 }
