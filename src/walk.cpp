@@ -284,8 +284,6 @@ static bool hand_out(int worker, walk_level *level, size_t length, HANDLE listin
 
 // A directory that a step is sure to fail in (read-only, as the listing
 // tells) is cleared by the thread that meets it, so that nothing after it
-// A directory that a step is sure to fail in (read-only, as the listing
-// tells) is cleared by the thread that meets it, so that nothing after it
 // in that thread's part of the tree has begun when the failure stops the
 // walk; so is one met while listings are short (they are the thread's own,
 // see listings_may_spread). Nothing is handed out once the thread's segment

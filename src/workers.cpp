@@ -7,9 +7,13 @@
 
 enum { MAX_JOBS = 32, DEFAULT_JOBS_MAX = 8 };
 
+// Guards what follows, but worker_count (set by workers_start before any
+// task is given, read-only after), the thread's own on_worker and the
+// atomic count.
 static CRITICAL_SECTION pool_lock;
-static CONDITION_VARIABLE task_given[MAX_JOBS];
-static CONDITION_VARIABLE task_done;
+static CONDITION_VARIABLE task_given[MAX_JOBS];  // mailbox[i] filled
+static CONDITION_VARIABLE worker_started;        // workers_ready grew
+static CONDITION_VARIABLE task_done;             // a group's pending fell
 static int worker_count;
 static int workers_ready;  // past their start, waiting for work
 static bool worker_running[MAX_JOBS];  // at a task
@@ -94,7 +98,7 @@ static DWORD WINAPI worker_main(LPVOID parameter)
     workers_awake.fetch_add(1, std::memory_order_relaxed);
     EnterCriticalSection(&pool_lock);
     workers_ready++;
-    WakeAllConditionVariable(&task_done);
+    WakeAllConditionVariable(&worker_started);
     LeaveCriticalSection(&pool_lock);
     for (;;) {
         EnterCriticalSection(&pool_lock);
@@ -132,6 +136,7 @@ bool workers_start(void)
     InitializeCriticalSection(&pool_lock);
     for (CONDITION_VARIABLE &given : task_given)
         InitializeConditionVariable(&given);
+    InitializeConditionVariable(&worker_started);
     InitializeConditionVariable(&task_done);
     int wanted = walk_jobs() - 1;
     for (int i = 0; i < wanted && i < MAX_JOBS; i++) {
@@ -192,7 +197,7 @@ void workers_settle(void)
         return;
     EnterCriticalSection(&pool_lock);
     while (workers_ready < worker_count)
-        worker_sleep(&task_done, &pool_lock);
+        worker_sleep(&worker_started, &pool_lock);
     LeaveCriticalSection(&pool_lock);
 }
 
