@@ -988,7 +988,9 @@ for jobs, env in JOBS:
         case("walk in several threads", "failure_after_a_subtree_jobs_" + jobs, ["TREE"], status=1, immutable=True,
              setup=failure_after_a_subtree, expect=failure_after_a_subtree_expect, check=let_go_all, env=env),
         case("walk in several threads", "foreseen_failure_between_subtrees_jobs_" + jobs, ["TREE"], status=1,
-             immutable=True, setup=locked_between, expect=locked_between_expect, check=let_go_locked, env=env),
+             immutable=True, setup=locked_between, expect=locked_between_expect, check=let_go_locked, env=env,
+             linux_only="an immutable flag is read from statx's attributes; the portable way knows it only by "
+                        "st_flags, which Linux has not"),
         case("walk in several threads", "first_of_two_failures_jobs_" + jobs, ["TREE"], status=1, immutable=True,
              setup=two_failures, expect=first_subtree_fails_at("I.TXT"), check=let_go_all, env=env),
         case("walk in several threads", "unforeseen_failure_in_flight_jobs_" + jobs, ["TREE"], status=1,
