@@ -307,10 +307,12 @@ static bool hand_out(int worker, walk_level *level, size_t length, HANDLE listin
 // that entry is read now and kept in the level until the walk comes to it.
 // A listing that fails there has nothing after the entry in hand but its
 // failure, told when the walk comes to it, as without the read. A name that
-// holds '?' is not the entry's spelling on disk (a character the system
-// could not give, or a POSIX name that Win32 path syntax would read apart):
-// it finds its entry only while that is the last its listing gave, so
-// nothing is read past it, and whether more follows is not known (true).
+// holds '?' is not the entry's spelling on disk (Windows puts '?' for a
+// character the code page lacks; the POSIX stand-in gives an alias with '?'
+// where a name holds path syntax or, on a terminal, a control character),
+// and the stand-in finds such an entry only while it is the last its
+// listing gave: nothing is read past it, and whether more follows is not
+// known (true).
 static bool entry_follows(walk_level *level, const char *name)
 {
     if (strchr(name, '?') != nullptr || !reserve(&ahead_names, ahead_names_used + MAX_PATH))
