@@ -31,24 +31,38 @@ std::atomic<bool> did_something{false};
 // that meets a directory while a worker is idle opens its listing and hands
 // it out with the output segment its lines go in, and goes on with the next
 // entry; the directory the subtree lies in goes once its subtrees are done.
+// A directory that is the last entry of its listing is walked by the thread
+// that meets it: with nothing after it, that thread would only wait for it.
 // Each thread's walk state is its own.
 
 static thread_local text_buffer walk_path;
 static thread_local text_buffer pattern_buffer;
 
+// What a listing gave past the entry in hand, read ahead (entry_follows).
+enum { AHEAD_NONE, AHEAD_ENTRY, AHEAD_END, AHEAD_FAILED };
+
 // One directory the walk is in.
 struct walk_level {
     HANDLE listing;
-    size_t length;      // of its path in walk_path
-    bool has_entry;     // `entry` holds its next entry
-    bool kept;          // something in it stays
-    task_group *group;  // its subtrees handed out, or null
+    size_t length;        // of its path in walk_path
+    bool has_entry;       // `entry` holds its next entry
+    bool kept;            // something in it stays
+    unsigned char ahead;  // its entry after the one in hand, when read ahead
+    DWORD ahead_value;    // AHEAD_ENTRY: that entry's attributes; AHEAD_FAILED: the listing's error
+    size_t ahead_name;    // AHEAD_ENTRY: where its name starts in ahead_names
+    task_group *group;    // its subtrees handed out, or null
 };
 
 static thread_local walk_level *levels;
 static thread_local size_t level_count;
 static thread_local size_t level_capacity;
 static thread_local WIN32_FIND_DATAA entry;  // the innermost listing's entry in hand
+// The names of the entries read ahead, outermost level first: a level reads
+// ahead only while it is the innermost, and takes its entry back before any
+// outer one can, so the names stack. A few bytes a level, where a whole
+// WIN32_FIND_DATAA would be hundreds.
+static thread_local text_buffer ahead_names;
+static thread_local size_t ahead_names_used;
 static bool walk_in_parallel;  // subtrees may be handed out
 // The current directory's full path, spelt as GetFullPathNameA gives it:
 // a directory that holds it cannot go (the system keeps it open), so the
@@ -195,6 +209,13 @@ static bool reserve_level(void)
     return true;
 }
 
+// The listing just opened becomes the innermost level, its first entry in
+// `entry`; its room reserved.
+static void push_level(HANDLE listing, size_t length)
+{
+    levels[level_count++] = {listing, length, true, false, AHEAD_NONE, 0, 0, nullptr};
+}
+
 // Opens the listing of the directory whose path is the first `length`
 // bytes of the walk's path, its first entry in `first`; reports a failure.
 // `full`: that directory's full listing pattern, when the caller made it.
@@ -227,7 +248,7 @@ static int enter_dir(size_t length, const char *full)
     HANDLE listing;
     if (open_listing(length, full, &listing, &entry) == TREE_STOP)
         return TREE_STOP;
-    levels[level_count++] = {listing, length, true, false, nullptr};
+    push_level(listing, length);
     return TREE_DONE;
 }
 
@@ -240,7 +261,7 @@ static int walk_here(size_t length, HANDLE listing, const WIN32_FIND_DATAA &firs
         FindClose(listing);
         return fail_with_error("list", dir_path(length), "");
     }
-    levels[level_count++] = {listing, length, true, false, nullptr};
+    push_level(listing, length);
     return TREE_DONE;
 }
 
@@ -282,17 +303,47 @@ static bool hand_out(int worker, walk_level *level, size_t length, HANDLE listin
     return true;
 }
 
+// Whether the level's listing has an entry after the one in hand, `name`:
+// that entry is read now and kept in the level until the walk comes to it.
+// A listing that fails there has nothing after the entry in hand but its
+// failure, told when the walk comes to it, as without the read. A name that
+// holds '?' is not the entry's spelling on disk (Windows puts '?' for a
+// character the code page lacks; the POSIX stand-in gives an alias with '?'
+// where a name holds path syntax or, on a terminal, a control character),
+// and the stand-in finds such an entry only while it is the last its
+// listing gave: nothing is read past it, and whether more follows is not
+// known (true).
+static bool entry_follows(walk_level *level, const char *name)
+{
+    if (strchr(name, '?') != nullptr || !reserve(&ahead_names, ahead_names_used + MAX_PATH))
+        return true;
+    WIN32_FIND_DATAA next;
+    if (FindNextFileA(level->listing, &next)) {
+        size_t size = strlen(next.cFileName) + 1;
+        memcpy(ahead_names.text + ahead_names_used, next.cFileName, size);
+        level->ahead = AHEAD_ENTRY;
+        level->ahead_value = next.dwFileAttributes;
+        level->ahead_name = ahead_names_used;
+        ahead_names_used += size;
+        return true;
+    }
+    DWORD error = GetLastError();
+    level->ahead = error == ERROR_NO_MORE_FILES ? AHEAD_END : AHEAD_FAILED;
+    level->ahead_value = error;
+    return false;
+}
+
 // A directory that a step is sure to fail in (read-only, as the listing
 // tells) is cleared by the thread that meets it, so that nothing after it
 // in that thread's part of the tree has begun when the failure stops the
 // walk; so is one met while listings are short (they are the thread's own,
-// see listings_may_spread). Nothing is handed out once the thread's segment
-// is stopped. Otherwise, with a worker idle, it is handed out; without one,
-// entered here.
-static int enter_or_hand_out(walk_level *level, size_t length, DWORD attributes)
+// see listings_may_spread), and the last entry of its listing. Nothing is
+// handed out once the thread's segment is stopped. Otherwise, with a worker
+// idle, it is handed out; without one, entered here.
+static int enter_or_hand_out(walk_level *level, const char *name, size_t length, DWORD attributes)
 {
     if (!walk_in_parallel || (attributes & FILE_ATTRIBUTE_READONLY) || out_walk_stopped() || !workers_start() ||
-        !listings_may_spread())
+        !listings_may_spread() || !entry_follows(level, name))
         return enter_dir(length, nullptr);
     // Made once: the check and the listing take the same pattern.
     const char *full = full_pattern(walk_path.text, length);
@@ -344,7 +395,7 @@ static int take_entry(walk_level *level)
         return TREE_DONE;
     // A link or mount point is never entered, what it leads to is outside: it goes as an empty directory.
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return enter_or_hand_out(level, prefix_length + name_length, attributes);
+        return enter_or_hand_out(level, name, prefix_length + name_length, attributes);
     int result = finish_dir(prefix_length + name_length, false, false);
     if (result == TREE_KEPT)
         level->kept = true;
@@ -352,10 +403,26 @@ static int take_entry(walk_level *level)
 }
 
 // Only the end of the entries ends a listing: one that fails has not shown
-// the whole directory, and what it has not shown is not cleared.
+// the whole directory, and what it has not shown is not cleared. An entry
+// read ahead is taken from the level (the walk uses only an entry's name
+// and attributes), and so is a failure or the end read ahead.
 static int next_entry(walk_level *level)
 {
-    level->has_entry = FindNextFileA(level->listing, &entry) != FALSE;
+    int ahead = level->ahead;
+    level->ahead = AHEAD_NONE;
+    if (ahead == AHEAD_ENTRY) {
+        strcpy(entry.cFileName, ahead_names.text + level->ahead_name);
+        entry.dwFileAttributes = level->ahead_value;
+        ahead_names_used = level->ahead_name;
+        level->has_entry = true;
+        return TREE_DONE;
+    }
+    if (ahead == AHEAD_NONE) {
+        level->has_entry = FindNextFileA(level->listing, &entry) != FALSE;
+    } else {
+        level->has_entry = false;
+        SetLastError(level->ahead_value);
+    }
     if (level->has_entry || GetLastError() == ERROR_NO_MORE_FILES)
         return TREE_DONE;
     return fail_with_error("list", dir_path(level->length), "");
@@ -371,6 +438,7 @@ static int stop_walk(void)
         FindClose(level->listing);
         group_wait(level->group);
     }
+    ahead_names_used = 0;
     return TREE_STOP;
 }
 
@@ -424,8 +492,8 @@ int walk_subtree(walk_task *task)
     }
     memcpy(walk_path.text, task->path, task->length + 1);
     entry = task->first;
-    levels[0] = {task->listing, task->length, true, false, nullptr};
-    level_count = 1;
+    level_count = 0;
+    push_level(task->listing, task->length);
     int result = walk_levels(false);
     return result == TREE_STOP ? TREE_STOP : TREE_DONE;
 }

@@ -1002,6 +1002,33 @@ for jobs, env in JOBS:
     ]
 
 
+# A chain of single directories, each the last entry of its listing and so
+# walked by the thread that meets it, fails deep down: its listing fails
+# where the walk reads past its one subdirectory (the failure comes after
+# that subtree), or cannot be opened. Every thread count prints one thread's
+# bytes.
+CHAIN = ["TREE"] + ["C%02d" % level for level in range(1, 13)]
+CHAIN_FILES = ["/".join(CHAIN) + "/F%d.TXT" % i for i in range(1, 4)]
+CHAIN_FAILED = "\\".join(CHAIN[:9])  # TREE\C01\...\C08
+
+
+def chain_record_until_failed(work):
+    order = tree_order(work)
+    at = [i for i, (shown, line) in enumerate(order) if shown == CHAIN_FAILED][-1]
+    return "".join(line for shown, line in order[:at] if line) + cannot_list(CHAIN_FAILED) + io(40) + NOT
+
+
+for jobs, env in JOBS:
+    PARALLEL += [
+        case("walk in several threads", "chain_listing_fails_past_last_entry_jobs_" + jobs, ["TREE"], status=1,
+             tree=CHAIN_FILES, faults="readdir@C08:4:EIO", env=env, expect=chain_record_until_failed,
+             left=["/".join(CHAIN[:i]) for i in range(1, 10)]),
+        case("walk in several threads", "chain_listing_refused_deep_jobs_" + jobs, ["TREE"], status=1,
+             tree=CHAIN_FILES, faults="openat@C08:1:EIO", env=env,
+             expect=cannot_list(CHAIN_FAILED) + io(40) + NOT, left=SAME),
+    ]
+
+
 # ---------------------------------------------------------------------------
 # Bad command lines
 
