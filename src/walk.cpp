@@ -280,9 +280,9 @@ static bool holds_current_dir(const char *full)
 }
 
 // Hands the subtree of the listing just opened, the first `length` bytes
-// of the walk's path, to the worker reserved, with the output segment its
+// of the walk's path, to the place reserved, with the output segment its
 // lines go in; false, nothing handed out, when there is no memory for it.
-static bool hand_out(int worker, walk_level *level, size_t length, HANDLE listing, const WIN32_FIND_DATAA &first)
+static bool hand_out(walk_level *level, size_t length, HANDLE listing, const WIN32_FIND_DATAA &first)
 {
     walk_task *task = new (std::nothrow) walk_task();
     char *path = static_cast<char *>(malloc(length + 1));
@@ -299,7 +299,7 @@ static bool hand_out(int worker, walk_level *level, size_t length, HANDLE listin
     memcpy(path, walk_path.text, length);
     path[length] = '\0';
     *task = {path, length, listing, first, segment, group};
-    worker_give(worker, task);
+    worker_give(task);
     return true;
 }
 
@@ -347,19 +347,18 @@ static int enter_or_hand_out(walk_level *level, const char *name, size_t length,
         return enter_dir(length, nullptr);
     // Made once: the check and the listing take the same pattern.
     const char *full = full_pattern(walk_path.text, length);
-    int worker = holds_current_dir(full) ? -1 : worker_reserve(level_count == 1);
-    if (worker < 0)
+    if (holds_current_dir(full) || !worker_reserve(level_count == 1))
         return enter_dir(length, full);
     HANDLE listing;
     WIN32_FIND_DATAA first;
     if (open_listing(length, full, &listing, &first) == TREE_STOP) {
-        worker_unreserve(worker);
+        worker_unreserve();
         return TREE_STOP;
     }
-    if (hand_out(worker, level, length, listing, first))
+    if (hand_out(level, length, listing, first))
         return TREE_DONE;
     // No memory to hand it out: walked here, its listing as opened.
-    worker_unreserve(worker);
+    worker_unreserve();
     return walk_here(length, listing, first);
 }
 

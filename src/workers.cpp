@@ -1,24 +1,26 @@
 #include "workers.h"
 
 #include "output.h"
+#include "work_queue.h"
 
 #include <atomic>
 #include <cstdlib>
 
 enum { MAX_JOBS = 32, DEFAULT_JOBS_MAX = 8 };
 
-// Guards what follows, but worker_count (set by workers_start before any
-// task is given, read-only after), the thread's own on_worker and the
-// atomic count.
+// The tasks handed out and not yet taken, in the order given; any worker
+// takes the first. Never full: a task is put only once a slot is promised
+// for it (tasks_promised), and no more are promised than there are workers.
+static uintptr_t task_slots[MAX_JOBS];
+static work_queue tasks_given;
+
+// Guards what follows, and every task_group's fields; worker_count is set
+// by workers_start before any task is given, read-only after.
 static CRITICAL_SECTION pool_lock;
-static CONDITION_VARIABLE task_given[MAX_JOBS];  // mailbox[i] filled
-static CONDITION_VARIABLE worker_started;        // workers_ready grew
-static CONDITION_VARIABLE task_done;             // a group's pending fell
+static CONDITION_VARIABLE task_done;       // a group's pending fell
 static int worker_count;
-static int workers_ready;  // past their start, waiting for work
-static bool worker_running[MAX_JOBS];  // at a task
-static bool mailbox_taken[MAX_JOBS];   // a task in it, or reserved for one
-static walk_task *mailbox[MAX_JOBS];
+static int workers_at_task;  // between taking a task and ending it
+static int tasks_promised;   // reserved or queued, and not yet taken
 static thread_local bool on_worker;
 // Workers at work: from their start on, but while they sleep (worker_sleep).
 static std::atomic<int> workers_awake{0};
@@ -91,23 +93,15 @@ int walk_jobs(void)
     return jobs;
 }
 
-static DWORD WINAPI worker_main(LPVOID parameter)
+static DWORD WINAPI worker_main(LPVOID)
 {
-    int self = static_cast<int>(reinterpret_cast<intptr_t>(parameter));
     on_worker = true;
     workers_awake.fetch_add(1, std::memory_order_relaxed);
-    EnterCriticalSection(&pool_lock);
-    workers_ready++;
-    WakeAllConditionVariable(&worker_started);
-    LeaveCriticalSection(&pool_lock);
     for (;;) {
+        walk_task *task = reinterpret_cast<walk_task *>(queue_take(&tasks_given));
         EnterCriticalSection(&pool_lock);
-        while (mailbox[self] == nullptr)
-            worker_sleep(&task_given[self], &pool_lock);
-        walk_task *task = mailbox[self];
-        mailbox[self] = nullptr;
-        mailbox_taken[self] = false;
-        worker_running[self] = true;
+        tasks_promised--;
+        workers_at_task++;
         LeaveCriticalSection(&pool_lock);
 
         out_segment_enter(task->segment);
@@ -119,11 +113,12 @@ static DWORD WINAPI worker_main(LPVOID parameter)
         if (result != 0)
             group->stopped = true;
         group->pending--;
-        worker_running[self] = false;
+        workers_at_task--;
         free(task->path);
         delete task;
         WakeAllConditionVariable(&task_done);
         LeaveCriticalSection(&pool_lock);
+        queue_done(&tasks_given);
     }
 }
 
@@ -134,13 +129,11 @@ bool workers_start(void)
         return worker_count > 0;
     tried = true;
     InitializeCriticalSection(&pool_lock);
-    for (CONDITION_VARIABLE &given : task_given)
-        InitializeConditionVariable(&given);
-    InitializeConditionVariable(&worker_started);
+    queue_init(&tasks_given, task_slots, MAX_JOBS, 1, worker_sleep);
     InitializeConditionVariable(&task_done);
     int wanted = walk_jobs() - 1;
     for (int i = 0; i < wanted && i < MAX_JOBS; i++) {
-        HANDLE thread = CreateThread(nullptr, 256 * 1024, worker_main, reinterpret_cast<LPVOID>(static_cast<intptr_t>(i)), 0, nullptr);
+        HANDLE thread = CreateThread(nullptr, 256 * 1024, worker_main, nullptr, 0, nullptr);
         if (thread == nullptr)
             break;
         watch_thread(thread);
@@ -149,56 +142,49 @@ bool workers_start(void)
     return worker_count > 0;
 }
 
-// An idle worker first. The walk's first thread may also queue a subtree
-// of the top directory behind the one a worker is at, so that the worker
-// goes on at once rather than wait, idle, for the next directory to be met;
-// the first thread waits for it only once the top's other entries are done.
-// A worker never queues: what it waits for (its subtrees) is then always
-// under way, and so is what the first thread waits for once the task
-// before it ends.
-int worker_reserve(bool at_top)
+// A task is promised to an idle worker first: a worker not yet at a task,
+// for each task promised before it. The walk's first thread may also queue
+// a subtree of the top directory while every worker is at a task, one
+// behind each at most, so that a worker goes on at once rather than wait,
+// idle, for the next directory to be met; the first thread waits for it
+// only once the top's other entries are done. A worker never queues: what
+// it waits for (its subtrees) is then always under way, since the queue is
+// taken in order and an idle worker was there for each task before them,
+// and so is what the first thread waits for once the tasks before it end.
+bool worker_reserve(bool at_top)
 {
     if (worker_count == 0)
-        return -1;
-    int found = -1;
+        return false;
     EnterCriticalSection(&pool_lock);
-    for (int queue = 0; queue < (at_top && !on_worker ? 2 : 1) && found < 0; queue++) {
-        for (int i = 0; i < worker_count; i++) {
-            if (!mailbox_taken[i] && (queue || !worker_running[i])) {
-                mailbox_taken[i] = true;
-                found = i;
-                break;
-            }
-        }
-    }
+    bool idle_one = tasks_promised < worker_count - workers_at_task;
+    bool queued_one = at_top && !on_worker && tasks_promised < worker_count;
+    bool reserved = idle_one || queued_one;
+    if (reserved)
+        tasks_promised++;
     LeaveCriticalSection(&pool_lock);
-    return found;
+    return reserved;
 }
 
-void worker_unreserve(int worker)
+void worker_unreserve(void)
 {
     EnterCriticalSection(&pool_lock);
-    mailbox_taken[worker] = false;
+    tasks_promised--;
     LeaveCriticalSection(&pool_lock);
 }
 
-void worker_give(int worker, walk_task *task)
+void worker_give(walk_task *task)
 {
     EnterCriticalSection(&pool_lock);
     task->group->pending++;
-    mailbox[worker] = task;
-    WakeConditionVariable(&task_given[worker]);
     LeaveCriticalSection(&pool_lock);
+    queue_put(&tasks_given, reinterpret_cast<uintptr_t>(task), true);
 }
 
 void workers_settle(void)
 {
     if (worker_count == 0)
         return;
-    EnterCriticalSection(&pool_lock);
-    while (workers_ready < worker_count)
-        worker_sleep(&worker_started, &pool_lock);
-    LeaveCriticalSection(&pool_lock);
+    queue_wait_takers_asleep(&tasks_given, worker_count);
 }
 
 bool group_wait(task_group *group)

@@ -38,16 +38,17 @@ void workers_tell_platform(void);
 void worker_sleep(CONDITION_VARIABLE *condition, CRITICAL_SECTION *lock);
 // Starts the workers, once; false when none could start.
 bool workers_start(void);
-// Returns once every worker started is past its start: the process may
-// end then without cutting a thread's start short.
+// Returns once every worker started is asleep, waiting for a task: the
+// process may end then without cutting a thread's start or end short, and
+// what the workers did is seen by the caller.
 void workers_settle(void);
-// A worker that is idle, or (for the walk's first thread, in the top
-// directory) one at a task with none queued behind it, kept for the caller
-// until it is given a task; -1 when there is none.
-int worker_reserve(bool at_top);
-void worker_unreserve(int worker);
-// Gives the task to the worker reserved; the group counts it.
-void worker_give(int worker, walk_task *task);
+// A place for a task: a worker that is idle, or (for the walk's first
+// thread, in the top directory) a place in the queue behind the workers at
+// tasks, kept for the caller until it gives a task; false when there is none.
+bool worker_reserve(bool at_top);
+void worker_unreserve(void);
+// Gives the task to the place reserved; the group counts it.
+void worker_give(walk_task *task);
 // Waits until every task of the group is done and frees it; false when one
 // of them stopped. A null group has nothing to wait for.
 bool group_wait(task_group *group);

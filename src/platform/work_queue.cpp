@@ -17,6 +17,7 @@ void queue_init(work_queue *queue, uintptr_t *items, unsigned capacity, unsigned
     InitializeConditionVariable(&queue->given);
     InitializeConditionVariable(&queue->room);
     InitializeConditionVariable(&queue->finished);
+    InitializeConditionVariable(&queue->resting);
     queue->items = items;
     queue->capacity = capacity;
     queue->batch = batch;
@@ -24,6 +25,7 @@ void queue_init(work_queue *queue, uintptr_t *items, unsigned capacity, unsigned
     queue->released = false;
     queue->put = queue->taken = queue->done = queue->done_wanted = 0;
     queue->takers_asleep = queue->putters_asleep = queue->waiters_asleep = 0;
+    queue->takers_wanted = 0;
     queue->taker_sleep = taker_sleep ? taker_sleep : sleep_untimed;
 }
 
@@ -78,6 +80,8 @@ unsigned queue_take_some(work_queue *queue, uintptr_t *items, unsigned most)
     EnterCriticalSection(&queue->lock);
     while (queue->count == 0 || !queue->released) {
         queue->takers_asleep++;
+        if (queue->takers_wanted > 0 && queue->takers_asleep >= queue->takers_wanted && queue->count == 0)
+            WakeAllConditionVariable(&queue->resting);
         queue->taker_sleep(&queue->given, &queue->lock);
         queue->takers_asleep--;
     }
@@ -148,5 +152,16 @@ void queue_wait_all(work_queue *queue)
     EnterCriticalSection(&queue->lock);
     release_takers(queue, true);
     wait_done(queue, queue->put);
+    LeaveCriticalSection(&queue->lock);
+}
+
+void queue_wait_takers_asleep(work_queue *queue, int takers)
+{
+    EnterCriticalSection(&queue->lock);
+    while (queue->takers_asleep < takers || queue->count > 0) {
+        queue->takers_wanted = takers;
+        SleepConditionVariableCS(&queue->resting, &queue->lock, INFINITE);
+    }
+    queue->takers_wanted = 0;
     LeaveCriticalSection(&queue->lock);
 }

@@ -24,6 +24,7 @@ struct work_queue {
     CONDITION_VARIABLE given;         // takers wait here for items
     CONDITION_VARIABLE room;          // putters, for a batch of room
     CONDITION_VARIABLE finished;      // the others, for the work done
+    CONDITION_VARIABLE resting;       // the others, for takers asleep
     uintptr_t *items;                 // the ring of `capacity` slots
     unsigned capacity, batch;
     unsigned first, count;            // the items queued: from items[first], `count` of them
@@ -31,6 +32,7 @@ struct work_queue {
     unsigned put, taken, done;        // items so far, counted round
     unsigned done_wanted;             // the least `done` a waiter asleep waits for
     int takers_asleep, putters_asleep, waiters_asleep;
+    int takers_wanted;                // asleep, by a waiter for takers asleep; 0: none waits
     queue_sleep_call taker_sleep;
 };
 
@@ -53,3 +55,6 @@ void queue_done_some(work_queue *queue, unsigned count);
 void queue_wait_taken(work_queue *queue);
 // Waits until every item put so far is done, the queued ones released.
 void queue_wait_all(work_queue *queue);
+// Waits until `takers` takers are asleep for items, the queue empty: what
+// they did before they slept is then seen by the caller. One caller at a time.
+void queue_wait_takers_asleep(work_queue *queue, int takers);

@@ -83,3 +83,23 @@ TEST(WorkQueue, AnItemPutAtOnceWakesATakerShortOfABatch)
     EXPECT_EQ(record.items[0], 7u);
     queue_wait_taken(&queue);
 }
+
+// The workers' pool waits, at the end of a walk, for every worker to be
+// back asleep: the taker has taken its item and is asleep for the next one
+// then, not merely done with the first.
+TEST(WorkQueue, AWaitForTakersAsleepSeesWhatTheyDidBeforeSleeping)
+{
+    uintptr_t slots[4];
+    work_queue queue;
+    queue_init(&queue, slots, 4, 1, nullptr);
+    taker_record record;
+    std::thread taker(take_items, &queue, 2, &record);
+    queue_put(&queue, 1, true);
+    queue_wait_takers_asleep(&queue, 1);
+    EXPECT_EQ(record.items.size(), 1u);
+    EXPECT_EQ(record.put_when_taken.size(), 1u);
+    queue_put(&queue, 2, true);
+    taker.join();
+    queue_wait_taken(&queue);
+    EXPECT_EQ(record.items.size(), 2u);
+}
