@@ -344,6 +344,9 @@ def peers(args, with_pty, list_path=None):
             tools.append((floor_label(jobs), [args.floor, str(jobs), list_path], "floor", None))
     if args.baseline:
         tools.append(("base >file", [args.baseline, TOP], "file", None))
+        tools.append(("base j1 >file", [args.baseline, TOP], "file", {"PLIM_JOBS": "1"}))
+    if args.plim_only:
+        return [tool for tool in tools if tool[0].startswith(("plim", "base")) and tool[0] != "plim j15 >file"]
     if with_pty:
         tools.append(("plim >null", [args.plim, TOP], "null", None))
         tools.append(("plim >pty", [args.plim, TOP], "pty", None))
@@ -413,7 +416,7 @@ def print_tree(row):
             row["rss"][label], "  FAILED" if label in row["failed"] else ""))
     floor = floor_label(row["jobs"])
     lines = [("plim >file", PEERS + (floor, "base >file")), ("plim j15 >file", ("xargs -P15 rm", "floor j15")),
-             ("plim j1 >file", ("rm -rf", "plim >file")), ("plim >null", ("plim >file",)),
+             ("plim j1 >file", ("rm -rf", "plim >file", "base j1 >file")), ("plim >null", ("plim >file",)),
              ("plim >pty", ("plim >file", "rm -rv >pty"))]
     for tool, peers_here in lines:
         peers_here = [p for p in peers_here if p in row["medians"]]
@@ -883,6 +886,9 @@ def main():
     parser.add_argument("--pty-tree", default="a", help="the tree on which plim also writes to a pty")
     parser.add_argument("--no-native", action="store_true", help="skip the native trees")
     parser.add_argument("--no-wine", action="store_true")
+    parser.add_argument("--plim-only", action="store_true",
+                        help="time plim and the baseline alone, by default and with PLIM_JOBS=1, without the "
+                             "summary: a shorter series to compare two builds")
     parser.add_argument("--wine-files", type=int, default=100000, help="size of tree a under Wine")
     parser.add_argument("--wine-runs", type=int, default=3)
     parser.add_argument("--wildcard", type=int, default=100000, metavar="NAMES",
@@ -948,7 +954,7 @@ def main():
                     print("\nWine or %s missing: the Wine comparison is skipped" % args.plim_exe)
         finally:
             remove_leftover(work)
-    if rows:
+    if rows and not args.plim_only:
         print_summary(rows, args.cpus)
 
 

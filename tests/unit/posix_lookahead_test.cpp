@@ -672,3 +672,120 @@ TEST_F(PosixLookahead, NoListingStartsItWhileEveryProcessorHasAWalk)
     EXPECT_GE(entries_read_by_the_fourth("U"), 41);
     workers_tell_platform();
 }
+
+namespace {
+
+// T: files a0..a19, then the directory sub (files f0..f2), then b0..b19.
+// The walk goes into sub when the listing gives it; the files of T after
+// sub in the listing's order are those the reader reads while it is there.
+enum { BESIDE = 20 };
+
+// All under events_lock.
+std::vector<std::string> after_sub;   // T's files after sub, as listed
+std::vector<std::string> read_ahead;  // those of them the reader has read
+bool walk_in_sub;
+bool sub_late;  // a wait outlived EVENT_DEADLINE
+
+bool listed_after_sub(const char *name)
+{
+    return std::find(after_sub.begin(), after_sub.end(), name) != after_sub.end();
+}
+
+// Off the walk's thread: a status of T's files after sub is read once the
+// walk is in sub, where it waits for them; the reader would read them
+// before otherwise, while the walk deletes the files listed first.
+void read_off_the_walk(const char *name)
+{
+    std::unique_lock<std::mutex> hold(events_lock);
+    if (pthread_equal(pthread_self(), walk_thread) || !listed_after_sub(name))
+        return;
+    if (!event.wait_for(hold, EVENT_DEADLINE, [] { return walk_in_sub || sub_late; }))
+        sub_late = true;
+    if (std::find(read_ahead.begin(), read_ahead.end(), name) == read_ahead.end())
+        read_ahead.push_back(name);
+    event.notify_all();
+}
+
+int sub_openat_held(int dirfd, const char *name)
+{
+    read_off_the_walk(name);
+    return posix_real_calls.openat_held(dirfd, name);
+}
+
+int sub_statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *st)
+{
+    read_off_the_walk(path);
+    return posix_real_calls.statx(dirfd, path, flags, mask, st);
+}
+
+// The walk deletes sub's files (f0..f2) once the reader has read every
+// file of T after sub.
+int sub_unlinkat(int dirfd, const char *path, int flags)
+{
+    if (!(flags & AT_REMOVEDIR) && path[0] == 'f') {
+        std::unique_lock<std::mutex> hold(events_lock);
+        walk_in_sub = true;
+        event.notify_all();
+        if (!event.wait_for(hold, EVENT_DEADLINE, [] { return read_ahead.size() == after_sub.size() || sub_late; }))
+            sub_late = true;
+    }
+    return posix_real_calls.unlinkat(dirfd, path, flags);
+}
+
+void make_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+}
+
+}  // namespace
+
+// While the walk is in a subdirectory, the reader reads the files listed
+// after it beside it: the walk finds them read when it comes back, also
+// where every directory is small.
+TEST_F(PosixLookahead, TheReaderReadsTheListingAroundOnceTheInnermostIsRead)
+{
+    std::string why = why_no_order();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    int before = open_descriptors();
+    ASSERT_EQ(mkdir("T", 0755), 0);
+    for (int i = 0; i < BESIDE; i++)
+        ASSERT_NO_FATAL_FAILURE(make_file("T/a" + std::to_string(i)));
+    make_files("T/sub", 3);
+    for (int i = 0; i < BESIDE; i++)
+        ASSERT_NO_FATAL_FAILURE(make_file("T/b" + std::to_string(i)));
+    std::vector<std::pair<std::string, unsigned long>> listed = list("T\\*.*");
+    {
+        std::lock_guard<std::mutex> hold(events_lock);
+        after_sub.clear();
+        read_ahead.clear();
+        DIR *dir = opendir("T");
+        ASSERT_NE(dir, nullptr);
+        bool past_sub = false;
+        while (struct dirent *entry = readdir(dir)) {
+            if (past_sub && entry->d_name[0] != '.')
+                after_sub.push_back(entry->d_name);
+            past_sub = past_sub || strcmp(entry->d_name, "sub") == 0;
+        }
+        closedir(dir);
+        if (after_sub.size() < BESIDE / 2)
+            GTEST_SKIP() << "this file system lists sub near the end of T";
+        walk_thread = pthread_self();
+        walk_in_sub = sub_late = false;
+    }
+    posix_ahead_settle();
+    posix_calls.openat_held = sub_openat_held;
+    posix_calls.statx = sub_statx;
+    posix_calls.unlinkat = sub_unlinkat;
+    ASSERT_TRUE(delete_all("T"));
+    ASSERT_TRUE(RemoveDirectoryA("T"));
+    posix_ahead_settle();
+    posix_reset_calls();
+    std::lock_guard<std::mutex> hold(events_lock);
+    EXPECT_FALSE(sub_late) << "the reader did not read T's files after sub while the walk was in sub";
+    EXPECT_EQ(read_ahead.size(), after_sub.size());
+    EXPECT_EQ(listed.size(), 2u + 2 * BESIDE + 1);
+    EXPECT_TRUE(descriptors_back_to(before));
+}

@@ -16,9 +16,13 @@
 // order; the walk takes them in order, and reads a status itself whenever
 // the reader has not finished it, so that the walk never waits for the
 // reader (one woken from sleep comes back later than a small directory
-// takes). The ring is allocated with the listing; nothing is allocated per
-// entry, and the descriptors held are counted against a fixed cap
-// (held_descriptors.cpp).
+// takes). The reader reads the ring of the listing the walk is in first,
+// then, once that one is read to its tail, the rings around it, innermost
+// first: a walk that goes into a subdirectory before the files beside it
+// finds them read when it comes back, and the reader, woken once, stays at
+// work while the walk goes down a chain of small directories. The ring is
+// allocated with the listing; nothing is allocated per entry, and the
+// descriptors held are counted against a fixed cap (held_descriptors.cpp).
 //
 // A status read ahead is older than one read at FindNextFileA by up to a
 // ring's length of entries. What another process changes in that window
@@ -42,10 +46,11 @@
 // (closers.cpp). One lock, posix_ahead_lock, guards what the walk and the
 // reader share:
 //   rings, ring_count, posix_innermost: the walk changes them under the
-//     lock, and reads them without it; the reader reads posix_innermost
-//     under it. reader_asked (status_reader.cpp): set by the walk as it
-//     asks the reader for work, cleared by the reader as it takes the
-//     request, both under the lock.
+//     lock, and reads them without it; the reader reads them under it.
+//     reader_asked (status_reader.cpp): set by the walk as it asks the
+//     reader for work, cleared by the reader as it takes the request;
+//     reader_recalled: set by the walk while it waits the reader out of
+//     the rings; both under the lock.
 //   A ring's dirfd, dir and hold_files: the walk, before the ring is
 //     published under the lock; read-only after.
 //   ended, end_err, handed, head: the walk alone. `handed` is the entry
@@ -53,7 +58,8 @@
 //   taken, tail: the walk writes them under the lock. Slots from head to
 //     taken are the walk's, taken and not yet handed out; from taken to
 //     tail they are queued, being read or read; tail - head never passes
-//     RING_SLOTS. reader_next, reader_in: the reader, under the lock.
+//     RING_SLOTS. reader_next, reader_in: the reader, under the lock; it
+//     is in one ring at most.
 //   A slot's state: under the lock. The walk stores QUEUED as it publishes
 //     what it filled, and TAKEN as it takes it; the reader moves QUEUED to
 //     READING as it claims it, and READING to READ as it publishes it.
@@ -76,8 +82,8 @@
 // Waiting. Every wait is on a work queue (work_queue.h): the reader sleeps
 // on the walk's requests, the closers on their descriptors, the walk on
 // room among those; and the walk waits for the reader only to see it out
-// of a ring it frees, or out of the rings it empties, as it ends the batch
-// of slots it reads.
+// of a ring it frees, or out of the rings it empties: recalled, the reader
+// ends its work as it ends the batch of slots it reads.
 #include "posix/files/lookahead.h"
 #include "posix/test_seams.h"
 #include "platform.h"
@@ -115,6 +121,19 @@ CRITICAL_SECTION posix_ahead_lock;
 static posix_ahead *rings[MAX_RINGS];
 static int ring_count;
 posix_ahead *posix_innermost;
+
+unsigned posix_first_unread(const posix_ahead *ring)
+{
+    return static_cast<int>(ring->reader_next - ring->taken) < 0 ? ring->taken : ring->reader_next;
+}
+
+posix_ahead *posix_ring_to_read(void)
+{
+    for (int r = ring_count - 1; r >= 0; r--)
+        if (posix_first_unread(rings[r]) != rings[r]->tail)
+            return rings[r];
+    return nullptr;
+}
 
 // 0: not tried; 1: running; -1: cannot run (the plain path for good).
 // The walk's thread alone.
@@ -312,13 +331,18 @@ void posix_ahead_stop(posix_ahead *ring)
     EnterCriticalSection(&posix_ahead_lock);
     unlink_ring(ring);
     bool reader_in = ring->reader_in;
-    bool ask = posix_reader_to_ask(posix_innermost);
+    bool ask = !reader_in && posix_reader_to_ask(posix_innermost);
     LeaveCriticalSection(&posix_ahead_lock);
+    // The reader ends the slots it reads, and is asked again once out: a
+    // request put before would keep it at work while the walk waits.
+    if (reader_in) {
+        posix_reader_wait_out();
+        EnterCriticalSection(&posix_ahead_lock);
+        ask = posix_reader_to_ask(posix_innermost);
+        LeaveCriticalSection(&posix_ahead_lock);
+    }
     if (ask)
         posix_reader_ask();
-    // The reader ends the slot it reads, then finds the ring gone.
-    if (reader_in)
-        posix_reader_wait_taken();
     pass(ring);
     for (unsigned i = ring->head; i != ring->tail; i++) {
         ahead_slot *slot = &ring->slots[i % RING_SLOTS];
@@ -415,7 +439,7 @@ bool posix_ahead_give_back(void)
     // The reader lets go what it holds as it ends its slot; what waits for
     // the closers is closed by them.
     if (reader_in)
-        posix_reader_wait_taken();
+        posix_reader_wait_out();
     posix_closers_wait_all();
     return true;
 }

@@ -44,7 +44,7 @@ struct posix_ahead {
     unsigned tail;                // the next slot to fill
     // The reader's, under posix_ahead_lock.
     unsigned reader_next;         // the next slot the reader looks at
-    bool reader_in;               // it is reading slots of this ring
+    bool reader_in;               // it is reading slots of this ring (of one ring at a time)
     ahead_slot slots[RING_SLOTS];
 };
 
@@ -54,6 +54,11 @@ struct posix_ahead {
 extern CRITICAL_SECTION posix_ahead_lock;
 // The ring of the listing the walk is in, or null; under posix_ahead_lock.
 extern posix_ahead *posix_innermost;
+// Under posix_ahead_lock: the first slot of `ring` the reader has not come
+// to, nor the walk taken.
+unsigned posix_first_unread(const posix_ahead *ring);
+// Under posix_ahead_lock: the innermost open ring with a slot unread, or null.
+posix_ahead *posix_ring_to_read(void);
 // Whether a processor is spare for the helpers.
 bool posix_processor_spare(void);
 
@@ -65,9 +70,10 @@ bool posix_reader_start(void);
 // `ring`, the innermost, or null: then posix_reader_ask, off the lock.
 bool posix_reader_to_ask(posix_ahead *ring);
 void posix_reader_ask(void);
-// The walk waits until the reader has ended the work it is at; until it
-// has ended every work asked of it.
-void posix_reader_wait_taken(void);
+// Off posix_ahead_lock: the walk waits until the reader is out of every
+// ring, which it leaves as it ends the batch it reads; until it has ended
+// every work asked of it.
+void posix_reader_wait_out(void);
 void posix_reader_wait_all(void);
 
 // ---- The descriptors held (held_descriptors.cpp) ----------------------------------

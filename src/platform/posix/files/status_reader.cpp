@@ -1,7 +1,8 @@
 // The look-ahead's reader: the thread that reads the statuses of a
 // listing's entries ahead of the walk, and holds its regular files open.
-// It works on the innermost ring while the walk asks it to, and sleeps on
-// the walk's requests otherwise.
+// Asked by the walk, it reads the innermost ring, then the rings around it,
+// until every slot queued is read; it sleeps on the walk's requests
+// otherwise.
 #include "posix/files/lookahead.h"
 #include "work_queue.h"
 
@@ -13,21 +14,17 @@ enum { READ_BATCH = 8 };
 
 // A request is queued or being taken; under posix_ahead_lock.
 static bool reader_asked;
+// The walk waits the reader out of the rings: it takes no more slots;
+// under posix_ahead_lock.
+static bool reader_recalled;
 // The walk's requests to the reader (its own lock): one at most is queued,
 // as reader_asked says.
 static uintptr_t request_slot[1];
 static work_queue reader_requests;
 
-// Under posix_ahead_lock: the first slot of `ring` the reader has not come
-// to, nor the walk taken.
-static unsigned first_unread(const posix_ahead *ring)
-{
-    return static_cast<int>(ring->reader_next - ring->taken) < 0 ? ring->taken : ring->reader_next;
-}
-
 bool posix_reader_to_ask(posix_ahead *ring)
 {
-    if (reader_asked || !ring || first_unread(ring) == ring->tail || !posix_processor_spare())
+    if (reader_asked || !ring || posix_first_unread(ring) == ring->tail || !posix_processor_spare())
         return false;
     reader_asked = true;
     return true;
@@ -38,9 +35,17 @@ void posix_reader_ask(void)
     queue_put(&reader_requests, 0, true);  // never full: one request at most
 }
 
-void posix_reader_wait_taken(void)
+// Recalled, the reader ends each work it takes after its batch, also one
+// asked for while the walk waits.
+void posix_reader_wait_out(void)
 {
+    EnterCriticalSection(&posix_ahead_lock);
+    reader_recalled = true;
+    LeaveCriticalSection(&posix_ahead_lock);
     queue_wait_taken(&reader_requests);
+    EnterCriticalSection(&posix_ahead_lock);
+    reader_recalled = false;
+    LeaveCriticalSection(&posix_ahead_lock);
 }
 
 void posix_reader_wait_all(void)
@@ -61,27 +66,39 @@ struct reading {
 };
 
 // Under posix_ahead_lock: claims the next queued slots of `ring`, `most` at
-// most, while the ring stays the innermost; how many. At 0 the reader is
-// out of the ring.
+// most; how many, at least one.
 static int claim_batch(posix_ahead *ring, reading *batch, int most)
 {
     int count = 0;
-    if (ring == posix_innermost && posix_processor_spare()) {
-        ring->reader_next = first_unread(ring);
-        for (; count < most && ring->reader_next != ring->tail; count++) {
-            ahead_slot *slot = &ring->slots[ring->reader_next++ % RING_SLOTS];
-            slot->state = SLOT_READING;
-            reading *r = &batch[count];
-            r->slot = slot;
-            r->dirfd = ring->dirfd;
-            strcpy(r->name, slot->entry.name);
-            r->type = slot->entry.type;
-            bool regular = r->type == DT_REG || r->type == DT_UNKNOWN;
-            r->may_hold = ring->hold_files && regular && posix_held_claim();
-        }
+    ring->reader_next = posix_first_unread(ring);
+    for (; count < most && ring->reader_next != ring->tail; count++) {
+        ahead_slot *slot = &ring->slots[ring->reader_next++ % RING_SLOTS];
+        slot->state = SLOT_READING;
+        reading *r = &batch[count];
+        r->slot = slot;
+        r->dirfd = ring->dirfd;
+        strcpy(r->name, slot->entry.name);
+        r->type = slot->entry.type;
+        bool regular = r->type == DT_REG || r->type == DT_UNKNOWN;
+        r->may_hold = ring->hold_files && regular && posix_held_claim();
     }
-    ring->reader_in = count > 0;
+    ring->reader_in = true;
     return count;
+}
+
+// Under posix_ahead_lock: the ring the reader reads next, `most` of its
+// slots at most, and their claim into `batch`; how many. At 0 the reader
+// has ended its work: every ring read, the reader recalled, or no processor
+// spare for it. Its first batches in a ring are small, so that the walk,
+// close behind in a small directory, finds its first slots read.
+static int claim_next(posix_ahead **ring, reading *batch, int *most)
+{
+    posix_ahead *next = reader_recalled || !posix_processor_spare() ? nullptr : posix_ring_to_read();
+    if (!next)
+        return 0;
+    *most = next != *ring ? 1 : *most * 2 > READ_BATCH ? READ_BATCH : *most * 2;
+    *ring = next;
+    return claim_batch(next, batch, *most);
 }
 
 // Reads the status of the claimed entry as the plain path would, holding a
@@ -124,18 +141,18 @@ static int publish(const reading *r)
     return -1;
 }
 
-// Reads the queued slots of the innermost ring in order while it stays the
-// innermost, a batch at a time: the lock is taken once a batch, so that the
-// walk seldom finds it taken. The first batches are small, so that the
-// walk, close behind in a small directory, finds its first slots read.
-static void read_innermost(void)
+// Reads the queued slots of the rings in order, innermost first, a batch
+// at a time: the lock is taken once a batch, so that the walk seldom finds
+// it taken. A ring the walk opens becomes the innermost, and is the one
+// read from the next batch on.
+static void read_rings(void)
 {
     reading batch[READ_BATCH];
+    posix_ahead *ring = nullptr;
     int most = 1;
     EnterCriticalSection(&posix_ahead_lock);
     reader_asked = false;
-    posix_ahead *ring = posix_innermost;
-    int count = ring ? claim_batch(ring, batch, most) : 0;
+    int count = claim_next(&ring, batch, &most);
     LeaveCriticalSection(&posix_ahead_lock);
     while (count > 0) {
         for (int i = 0; i < count; i++)
@@ -148,8 +165,8 @@ static void read_innermost(void)
             sizes[i] = batch[i].st.size;
         }
         int published = count;
-        most = most * 2 > READ_BATCH ? READ_BATCH : most * 2;
-        count = claim_batch(ring, batch, most);
+        ring->reader_in = false;
+        count = claim_next(&ring, batch, &most);
         LeaveCriticalSection(&posix_ahead_lock);
         for (int i = 0; i < published; i++)
             if (unheld[i] >= 0)
@@ -161,7 +178,7 @@ static void *reader_main(void *)
 {
     for (;;) {
         queue_take(&reader_requests);
-        read_innermost();
+        read_rings();
         queue_done(&reader_requests);
     }
     return nullptr;
