@@ -376,12 +376,7 @@ TEST(OutputSegments, ABreakWritesWhatIsHeldThenItsMessage)
         close(fd);
         int status = run_child("break_with_segments_held", std::string(c.step) + ":" + record);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.step << ": status " << status;
-        std::string bytes;
-        FILE *file = fopen(record.c_str(), "rb");
-        for (int ch; file != nullptr && (ch = fgetc(file)) != EOF;)
-            bytes.push_back(static_cast<char>(ch));
-        if (file != nullptr)
-            fclose(file);
+        std::string bytes = read_whole_file(record);
         unlink(record.c_str());
         EXPECT_EQ(bytes, c.expected) << c.step;
     }

@@ -50,13 +50,19 @@ std::string capture_end()
     dup2(saved_stdout, 1);
     close(saved_stdout);
     saved_stdout = -1;
+    std::string bytes = read_whole_file(capture_path);
+    unlink(capture_path.c_str());
+    return bytes;
+}
+
+std::string read_whole_file(const std::string &path)
+{
     std::string bytes;
-    FILE *file = fopen(capture_path.c_str(), "rb");
+    FILE *file = fopen(path.c_str(), "rb");
     for (int c; file != nullptr && (c = fgetc(file)) != EOF;)
         bytes.push_back(static_cast<char>(c));
     if (file != nullptr)
         fclose(file);
-    unlink(capture_path.c_str());
     return bytes;
 }
 

@@ -10,6 +10,8 @@
 // Standard output goes to a file until capture_end, which returns its bytes.
 void capture_begin();
 std::string capture_end();
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string read_whole_file(const std::string &path);
 
 // Standard input reads these bytes (a pipe: no console), then end of input.
 void script_input(const std::string &bytes);
