@@ -11,6 +11,22 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# On a failure, the rows that failed are named again at the very end, where
+# the log's last lines show them: ctest prints a failed table's whole output
+# above its own summary.
+name_failed_rows() {
+    local status=$? log
+    [ $status -ne 0 ] || return 0
+    set +e
+    log=$(ls -t build*/Testing/Temporary/LastTest.log 2>/dev/null | head -n 1)
+    [ -n "$log" ] || exit $status
+    echo "== what failed, from $log"
+    grep -a -h -E '^E  ' "$log" | head -n 30
+    grep -a -h -E '^(FAILED|ERROR) |\[  FAILED  \] ' "$log" | sort -u | tail -n 20
+    exit $status
+}
+trap name_failed_rows EXIT
+
 as_root=""
 [ "$(id -u)" -eq 0 ] || as_root="sudo"
 
