@@ -785,7 +785,7 @@ for fault in ["openat_held:1+:EMFILE", "openat_held:1+:ENFILE", "openat_held:3:E
 # and status of one thread. Each row runs with one thread, the default and 32.
 
 IN_FLIGHT_MAX = 8192
-FAILED_ITEM = re.compile(rb"^Cannot (?:delete file|remove directory|list) (.*) !\r\n$")
+FAILED_ITEM = re.compile(rb"^Cannot (delete file|remove directory|list) (.*) !\r\n$")
 JOBS = [("1", {"PLIM_JOBS": "1"}), ("default", {}), ("32", {"PLIM_JOBS": "32"})]
 
 
@@ -808,9 +808,11 @@ def tree_order(work, root="TREE"):
     return order
 
 
-def record_until(order, failed):
-    """One thread's lines before it reaches `failed`, and the items after it."""
-    at = next(i for i, (shown, line) in enumerate(order) if shown == failed)
+def record_until(order, failed, removal=False):
+    """One thread's lines before it reaches `failed`, and the items after it.
+    A directory is reached where it is entered, or with `removal` where it
+    is removed, its entries done."""
+    at = next(i for i, (shown, line) in enumerate(order) if shown == failed and (line is not None or not removal))
     before = "".join(line for shown, line in order[:at] if line)
     after = {line.encode() for shown, line in order[at + 1:] if line}
     return before, after
@@ -957,8 +959,8 @@ def one_thread_then_bound(message):
         if len(failed) != 1:
             return ["one failed item expected, %d found" % len(failed)]
         at = failed[0]
-        item = FAILED_ITEM.match(lines[at]).group(1).decode()
-        before, after = record_until(order, item)
+        step, item = FAILED_ITEM.match(lines[at]).groups()
+        before, after = record_until(order, item.decode(), removal=step == b"remove directory")
         problems = []
         if b"".join(lines[:at]) != before.encode():
             problems.append("the lines before the failure of %s are not one thread's" % item)
@@ -995,6 +997,10 @@ for jobs, env in JOBS:
              setup=two_failures, expect=first_subtree_fails_at("I.TXT"), check=let_go_all, env=env),
         case("walk in several threads", "unforeseen_failure_in_flight_jobs_" + jobs, ["TREE"], status=1,
              setup=forty_large_dirs, faults="unlinkat:10000:EIO", env=env, compare="regex", expect=".*",
+             check=one_thread_then_bound(io(40))),
+        # A directory that cannot go fails once its entries are done.
+        case("walk in several threads", "removal_fails_in_flight_jobs_" + jobs, ["TREE"], status=1,
+             setup=forty_large_dirs, faults="unlinkat@S05:1:EIO", env=env, compare="regex", expect=".*",
              check=one_thread_then_bound(io(40))),
         case("walk in several threads", "listing_fails_in_flight_jobs_" + jobs, ["TREE"], status=1,
              setup=hundred_dirs, faults="readdir@S40:1:EIO", env=env, compare="regex", expect=".*",
