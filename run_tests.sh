@@ -21,8 +21,9 @@ name_failed_rows() {
     log=$(ls -t build*/Testing/Temporary/LastTest.log 2>/dev/null | head -n 1)
     [ -n "$log" ] || exit $status
     echo "== what failed, from $log"
-    grep -a -h -E '^E  ' "$log" | head -n 30
-    grep -a -h -E '^(FAILED|ERROR) |\[  FAILED  \] ' "$log" | sort -u | tail -n 20
+    # A failed row's header and the first lines of what it found, then the rows.
+    grep -a -h -A 4 -E '^_{3,} .+ _{3,}$' "$log" | head -n 40
+    grep -a -h -E '::[^ ]+ (FAILED|ERROR)|\[  FAILED  \] ' "$log" | sort -u | tail -n 20
     exit $status
 }
 trap name_failed_rows EXIT
