@@ -200,9 +200,11 @@ TEST(DriverBreak, CtrlCDuringAWalkKeepsTheRecord)
             c = c == '\\' ? '/' : c;
         said.insert(path);
     }
+    // A break that lands only once the walk is done finds BIG itself gone.
+    struct stat big;
     std::set<std::string> gone;
     for (const std::string &path : before)
-        if (path != "BIG/" && !left.count(path.substr(4)))
+        if (path == "BIG/" ? lstat((scratch + "/BIG").c_str(), &big) != 0 : !left.count(path.substr(4)))
             gone.insert(path);
     EXPECT_FALSE(said.empty());
     EXPECT_EQ(said, gone);
