@@ -960,7 +960,8 @@ def one_thread_then_bound(message):
             return ["one failed item expected, %d found" % len(failed)]
         at = failed[0]
         step, item = FAILED_ITEM.match(lines[at]).groups()
-        before, after = record_until(order, item.decode(), removal=step == b"remove directory")
+        item = item.decode()
+        before, after = record_until(order, item, removal=step == b"remove directory")
         problems = []
         if b"".join(lines[:at]) != before.encode():
             problems.append("the lines before the failure of %s are not one thread's" % item)
