@@ -207,7 +207,15 @@ TEST(DriverBreak, CtrlCDuringAWalkKeepsTheRecord)
         if (path == "BIG/" ? lstat((scratch + "/BIG").c_str(), &big) != 0 : !left.count(path.substr(4)))
             gone.insert(path);
     EXPECT_FALSE(said.empty());
-    EXPECT_EQ(said, gone);
+    std::string said_kept, gone_unsaid;
+    for (const std::string &path : said)
+        if (!gone.count(path))
+            said_kept += " " + path;
+    for (const std::string &path : gone)
+        if (!said.count(path))
+            gone_unsaid += " " + path;
+    EXPECT_EQ(said_kept, "") << "said gone, still there";
+    EXPECT_EQ(gone_unsaid, "") << "gone without its line";
     remove_scratch(scratch);
 }
 
