@@ -1535,7 +1535,7 @@ WINE_ROWS = {
 STATUS_CONTROL_C_EXIT = 0xC000013A
 SHORTEST_LINE = len("Directory TREE\\S00 removed!\r\n")
 UNWRITTEN = 512 // SHORTEST_LINE + 1
-DEFAULT_JOBS = min(len(os.sched_getaffinity(0)), 8)
+DEFAULT_JOBS = min(len(os.sched_getaffinity(0)), 16)
 PARTIAL_LAST = PROGRESS_ONLY + r"[^\r\n]*\r?"
 BREAK_OR_CUT = PROGRESS_ONLY + r"(Ctrl-Break pressed! Program aborted\r\n|[^\r\n]*\r?)"
 for number, compare, expect in MID_WALK_SIGNALS:
