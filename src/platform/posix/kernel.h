@@ -111,7 +111,7 @@ int posix_processors_usable(void);
 // Each listing's directory stream takes a buffer and gives it back at its
 // end: the C library is asked to keep it for the next (where it can be). And
 // the threads of a walk share one pool of memory: a pool for each thread
-// costs more than what the walk holds, and they allocate little.
+// would cost more memory than the walk's threads need.
 void posix_set_memory_use(void);
 // The highest signal number; every one from 1 up to it is a signal.
 int posix_last_signal(void);

@@ -158,8 +158,8 @@ int posix_processors_usable(void)
 // A directory stream's buffer is 32 KiB: kept, rather than handed back to
 // the system and asked for again at the next directory, so that a tree of
 // small directories costs no system call for its memory. One arena for
-// every thread: an arena a thread kept about 100 KiB more each at 15
-// threads, more than the walk's threads allocate (their listings' buffers).
+// every thread: an arena a thread kept about 100 KiB more resident for each
+// thread of a walk of 15.
 void posix_set_memory_use(void)
 {
     mallopt(M_TRIM_THRESHOLD, 1 << 20);
