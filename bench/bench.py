@@ -33,7 +33,7 @@ TOP = "tree"            # on disk and on every command line; PLIM upper-cases it
 LONG_NAME = 30          # bytes a level in the long-path trees
 TIME = "/usr/bin/time"
 PEERS = ("rm -rf", "rm -rv >file", "find -delete", "xargs -P15 rm")
-DEFAULT_JOBS_MAX = 8    # plim's threads when PLIM_JOBS is not set: one a processor, at most this
+DEFAULT_JOBS_MAX = 16   # plim's threads when PLIM_JOBS is not set: one a processor, at most this
 # The parallel peer: rm -rf on the top's entries, 16 at a time in 15
 # processes, then the emptied top itself.
 PARALLEL_RM = ("find %s -mindepth 1 -maxdepth 1 -print0 | xargs -0 -P15 -n16 rm -rf && rmdir %s" % (TOP, TOP))

@@ -16,7 +16,7 @@ void out_flush(void);
 // that is ended keeps the line of every change made. out_step_begin is false
 // once the run is being ended, or the calling thread's segment is stopped: the
 // step must then change nothing. A thread whose segment is held waits here
-// for room (at most 8,192 steps and 1 MiB held before it).
+// for room (at most 65,536 steps and 1 MiB held before it).
 bool out_step_begin(void);
 void out_step_end(void);
 

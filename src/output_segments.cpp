@@ -17,7 +17,9 @@
 // read without it (`stopped` by the segment's own thread, `steps` as it
 // reserves a step). A segment that becomes the head has what it held written
 // then. The text held is what the segment's thread formatted, line ends not
-// yet made CR LF.
+// yet made CR LF, each piece without the start it shares with the piece
+// before it: the lines of one directory differ in their last name alone, so
+// a held line costs little more than its name.
 //
 // A failure stops the walk by the order of the tree: every segment after the
 // failing one is stopped (its thread takes no further step), and those before
@@ -27,8 +29,10 @@
 // dropped. Stopped segments are always the last ones of the list.
 struct out_segment {
     out_segment *next;
-    text_buffer held;  // its text, `used` bytes of it
+    text_buffer held;  // its pieces, `used` bytes of them
     size_t used;
+    text_buffer last;  // the last piece held whole, `last_used` bytes of it
+    size_t last_used;
     std::atomic<size_t> steps;  // steps reserved in it while it was held
     bool done;                  // its thread is done with it
     std::atomic<bool> stopped;  // a failure before it in the tree
@@ -53,7 +57,7 @@ static CONDITION_VARIABLE head_moved;
 // thread. Both counts are changed under the output lock but for a
 // reservation, which a thread takes without it; so they are atomic.
 static const size_t held_bytes_max = 1 << 20;
-static const size_t held_steps_max = 8192;
+static const size_t held_steps_max = 65536;
 static std::atomic<size_t> held_bytes{0};
 static std::atomic<size_t> held_steps{0};
 // Where the text of the calling thread's step in hand begins in its segment.
@@ -65,18 +69,104 @@ void segments_setup(void)
     InitializeConditionVariable(&head_moved);
 }
 
+// A held piece: the count of bytes it shares with the piece before it, the
+// count of the rest, then the rest; each count in 7-bit groups, lowest first.
+static size_t count_size(size_t count)
+{
+    size_t size = 1;
+    while (count >>= 7)
+        size++;
+    return size;
+}
+
+static char *put_count(char *at, size_t count)
+{
+    while (count >= 0x80) {
+        *at++ = static_cast<char>(0x80 | (count & 0x7F));
+        count >>= 7;
+    }
+    *at++ = static_cast<char>(count);
+    return at;
+}
+
+static const char *get_count(const char *at, size_t *count)
+{
+    size_t value = 0;
+    for (int shift = 0;; shift += 7) {
+        unsigned char byte = static_cast<unsigned char>(*at++);
+        value |= static_cast<size_t>(byte & 0x7F) << shift;
+        if (byte < 0x80)
+            break;
+    }
+    *count = value;
+    return at;
+}
+
+// A held segment's pieces are made whole again here when it goes out, each
+// no longer than one already held, for which room is made as it is held; and
+// gathered into blocks for the writes. Both are the output lock's.
+static text_buffer whole_piece;
+static char write_block[16384];
+
 // Appends to a segment that is not the head; false when memory ran out.
 static bool hold_text(out_segment *segment, const char *text, size_t size, bool newline)
 {
-    size_t needed = segment->used + size + (newline ? 1 : 0);
-    if (!reserve(&segment->held, needed))
+    size_t piece = size + (newline ? 1 : 0);
+    if (piece == 0)
+        return true;
+    size_t shared = 0;
+    size_t comparable = size < segment->last_used ? size : segment->last_used;
+    while (shared < comparable && text[shared] == segment->last.text[shared])
+        shared++;
+    size_t rest = piece - shared;
+    size_t stored = count_size(shared) + count_size(rest) + rest;
+    if (!reserve(&segment->held, segment->used + stored) || !reserve(&segment->last, piece) ||
+        !reserve(&whole_piece, piece))
         return false;
-    memcpy(segment->held.text + segment->used, text, size);
-    segment->used += size;
-    if (newline)
-        segment->held.text[segment->used++] = '\n';
-    held_bytes.fetch_add(size + newline);
+    char *at = put_count(put_count(segment->held.text + segment->used, shared), rest);
+    memcpy(at, text + shared, size - shared);
+    memcpy(segment->last.text + shared, text + shared, size - shared);
+    if (newline) {
+        at[size - shared] = '\n';
+        segment->last.text[size] = '\n';
+    }
+    segment->last_used = piece;
+    segment->used += stored;
+    held_bytes.fetch_add(stored);
     return true;
+}
+
+static void forget_last_piece(out_segment *segment)
+{
+    free(segment->last.text);
+    segment->last = text_buffer{};
+    segment->last_used = 0;
+}
+
+// The pieces held, whole, to standard output.
+static void write_pieces(const char *held, size_t size)
+{
+    const char *end = held + size;
+    size_t in_block = 0;
+    while (held < end) {
+        size_t shared, rest;
+        held = get_count(get_count(held, &shared), &rest);
+        memcpy(whole_piece.text + shared, held, rest);
+        held += rest;
+        size_t piece = shared + rest;
+        if (in_block + piece > sizeof write_block) {
+            write_text(write_block, in_block, false);
+            in_block = 0;
+        }
+        if (piece > sizeof write_block) {
+            write_text(whole_piece.text, piece, false);
+        } else {
+            memcpy(write_block + in_block, whole_piece.text, piece);
+            in_block += piece;
+        }
+    }
+    if (in_block > 0)
+        write_text(write_block, in_block, false);
 }
 
 // Writes what the segment holds, which is no longer held, and lets its
@@ -85,10 +175,11 @@ static bool hold_text(out_segment *segment, const char *text, size_t size, bool 
 static void write_held(out_segment *segment)
 {
     held_steps.fetch_sub(segment->steps.exchange(0));
+    forget_last_piece(segment);
     if (segment->used == 0)
         return;
     held_bytes.fetch_sub(segment->used);
-    write_text(segment->held.text, segment->used, false);
+    write_pieces(segment->held.text, segment->used);
     free(segment->held.text);
     segment->held = text_buffer{};
     segment->used = 0;
@@ -124,6 +215,7 @@ static void drop_failure(out_segment *segment)
         held_bytes.fetch_sub(segment->used - segment->failure_at);
         segment->used = segment->failure_at;
     }
+    forget_last_piece(segment);
 }
 
 bool segment_takes_text(const char *text, size_t size, bool newline)
@@ -174,6 +266,7 @@ out_segment *out_split(void)
     work->next = rest;
     current->next = work;
     current->done = true;
+    forget_last_piece(current);
     own_segment = rest;
     if (current == head_segment.load())
         advance_head();
@@ -190,6 +283,7 @@ void out_segment_leave(void)
 {
     EnterCriticalSection(&out_lock);
     own_segment->done = true;
+    forget_last_piece(own_segment);
     if (own_segment == head_segment.load())
         advance_head();
     own_segment = nullptr;

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
-enum { MAX_JOBS = 32, DEFAULT_JOBS_MAX = 8 };
+enum { MAX_JOBS = 32, DEFAULT_JOBS_MAX = 16 };
 
 // The tasks handed out and not yet taken, in the order given; any worker
 // takes the first. Never full: a task is put only once a slot is promised

@@ -28,7 +28,7 @@ struct walk_task {
 };
 
 // Threads that walk, the first one included: PLIM_JOBS, else one a
-// processor the process may run on, at most 8. 1: the walk is one thread's.
+// processor the process may run on, at most 16. 1: the walk is one thread's.
 int walk_jobs(void);
 // Tells the platform, before a walk, the processors the process may run on
 // and how it counts the workers at work (platform_walk_threads).

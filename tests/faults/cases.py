@@ -784,7 +784,7 @@ for fault in ["openat_held:1+:EMFILE", "openat_held:1+:ENFILE", "openat_held:3:E
 # threads had done past it, at most IN_FLIGHT_MAX items, then the summary
 # and status of one thread. Each row runs with one thread, the default and 32.
 
-IN_FLIGHT_MAX = 8192
+IN_FLIGHT_MAX = 65536
 FAILED_ITEM = re.compile(rb"^Cannot (delete file|remove directory|list) (.*) !\r\n$")
 JOBS = [("1", {"PLIM_JOBS": "1"}), ("default", {}), ("32", {"PLIM_JOBS": "32"})]
 
@@ -944,7 +944,7 @@ def hundred_dirs(work, outside):
     ORDERS[work] = tree_order(work)
 
 
-# Large enough that 32 threads hold the most there may be past the failure.
+# A directory of 1,000 files for each thread to have in hand at the failure.
 def forty_large_dirs(work, outside):
     big_tree(os.path.join(work, "TREE"), 40, 1000)
     ORDERS[work] = tree_order(work)
@@ -1535,12 +1535,12 @@ WINE_ROWS = {
 STATUS_CONTROL_C_EXIT = 0xC000013A
 SHORTEST_LINE = len("Directory TREE\\S00 removed!\r\n")
 UNWRITTEN = 512 // SHORTEST_LINE + 1
-DEFAULT_JOBS = min(len(os.sched_getaffinity(0)), 8)
+DEFAULT_JOBS = min(len(os.sched_getaffinity(0)), 16)
 PARTIAL_LAST = PROGRESS_ONLY + r"[^\r\n]*\r?"
 BREAK_OR_CUT = PROGRESS_ONLY + r"(Ctrl-Break pressed! Program aborted\r\n|[^\r\n]*\r?)"
 for number, compare, expect in MID_WALK_SIGNALS:
     for suffix, jobs in [("", DEFAULT_JOBS), ("_one_thread", 1), ("_32_threads", 32)]:
-        not_written = UNWRITTEN + (jobs > 1) * (8192 + jobs)
+        not_written = UNWRITTEN + (jobs > 1) * (IN_FLIGHT_MAX + jobs)
         WINE_ROWS["%s_redirected_mid_walk%s" % (signal.Signals(number).name.lower(), suffix)] = (
             dict(jail=True, rounds=2, status=0) if number == signal.SIGINT else
             dict(jail=True, rounds=2, status=(0, STATUS_CONTROL_C_EXIT & 0xFF), compare="regex",

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
@@ -101,6 +102,44 @@ TEST(OutputSegments, GoOutInTheOrderOfTheTree)
                   "w0 a\r\nw0 b\r\nr0\r\nw1 a\r\nw1 b\r\nr1\r\nw2 a\r\nw2 b\r\nw3 a\r\nw3 b\r\n")
             << "finished in the order " << finish[0] << finish[1] << finish[2] << finish[3];
     }
+}
+
+// What a held segment holds goes out as it was written, whatever its pieces
+// share with the ones before them: a piece that is all a start of the one
+// before, one that differs from it in its last byte alone, an empty line, a
+// piece without its line end, pieces longer than a write, and more than a
+// write's worth of them.
+TEST(OutputSegments, HeldTextGoesOutAsWritten)
+{
+    const std::string long_line(40000, 'x');
+    std::vector<std::pair<std::string, bool>> pieces = {  // the text, and whether it is a line
+        {"File TREE\\sub\\a.txt deleted!\n", false}, {"File TREE\\sub\\ab.txt deleted!", true},
+        {"File TREE\\", false}, {"sub\\ deleted!\n", false}, {"", true}, {"", false}, {"\n", false},
+        {"Directory TREE\\sub removed!", true}, {long_line, true}, {long_line + "y", true},
+        {long_line.substr(1), true}, {"TREE\\a1", true}, {"TREE\\a2", true}, {"TREE\\a1", true},
+        {"Directory TREE removed!", true},
+    };
+    for (int i = 0; i < 3000; i++)
+        pieces.push_back({"File TREE\\big\\" + std::to_string(i % 7 * 1000 + i) + " deleted!", true});
+    capture_begin();
+    out_segment *head = hand_out(1)[0];
+    std::string expected;
+    for (const auto &piece : pieces) {
+        if (piece.second)
+            out_line(piece.first.c_str());
+        else
+            out_printf("%s", piece.first.c_str());
+        for (char c : piece.first + (piece.second ? "\n" : ""))
+            expected += c == '\n' ? "\r\n" : std::string(1, c);
+    }
+    std::thread head_thread([head] {
+        out_segment_enter(head);
+        out_line("head");
+        out_segment_leave();
+    });
+    head_thread.join();
+    out_segment_leave();
+    EXPECT_EQ(capture_end(), "head\r\n" + expected);
 }
 
 // A step of the calling thread with its line; the step's bytes as they go out.
@@ -217,20 +256,23 @@ void lead_until_a_wait(out_segment *head, bool *done)
     out_segment_leave();
 }
 
-// A thread whose segment is held reserves each step: it takes 8,192 steps
+// A thread whose segment is held reserves each step: it takes 65,536 steps
 // (fewer when 1 MiB is held first, and the reservations of the segments
 // before its own count), then waits rather than take one more, and goes on
-// once the head's thread is done.
+// once the head's thread is done. What a held line shares with the line
+// before it is held once.
 TEST(OutputSegments, AHeldThreadWaitsAtTheBound)
 {
     const struct {
         size_t line_size;
         int split_after;  // steps before the caller hands out work again (0: never)
         int steps;        // that go without a wait
+        bool number_last;  // the lines share all but their number
     } cases[] = {
-        {8, 0, 8192},
-        {8, 5000, 8192},     // R0's 5,000 still held count in R1
-        {600 * 1024, 0, 2},  // 1.2 MiB held: the third waits
+        {8, 0, 65536, false},
+        {8, 5000, 65536, false},     // R0's 5,000 still held count in R1
+        {600 * 1024, 0, 2, false},   // 1.2 MiB held: the third waits
+        {256, 0, 65536, true},       // 16 MiB of lines, held in less than 1 MiB
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("lines of " + std::to_string(c.line_size) + " bytes");
@@ -251,7 +293,9 @@ TEST(OutputSegments, AHeldThreadWaitsAtTheBound)
                     out_segment_leave();
                 });
             }
-            expected += step_with_line(std::to_string(i) + " " + std::string(c.line_size, 'x'));
+            std::string filler(c.line_size, 'x');
+            expected += step_with_line(c.number_last ? filler + " " + std::to_string(i)
+                                                     : std::to_string(i) + " " + filler);
         }
         EXPECT_EQ(waits_seen, 0);
         expected += step_with_line("after");
@@ -265,7 +309,13 @@ TEST(OutputSegments, AHeldThreadWaitsAtTheBound)
         if (empty_thread.joinable())
             empty_thread.join();
         posix_reset_call("pthread_cond_wait");
-        EXPECT_EQ(capture_end(), expected);
+        // Where they differ, not gtest's diff of lines, which grows with the
+        // square of their count.
+        std::string written = capture_end();
+        size_t differ = std::mismatch(written.begin(), written.end(), expected.begin(), expected.end()).first -
+                        written.begin();
+        EXPECT_EQ(written.size(), expected.size());
+        EXPECT_EQ(written.substr(differ, 40), expected.substr(differ, 40)) << "at byte " << differ;
     }
 }
 

@@ -109,8 +109,10 @@ bool posix_fs_frees_held_files_privately(unsigned long type);
 // cannot be asked. The portable way counts those online.
 int posix_processors_usable(void);
 // Each listing's directory stream takes a buffer and gives it back at its
-// end: the C library is asked to keep it for the next (where it can be).
-void posix_keep_freed_memory(void);
+// end: the C library is asked to keep it for the next (where it can be). And
+// the threads of a walk share one pool of memory: a pool for each thread
+// would cost more memory than the walk's threads need.
+void posix_set_memory_use(void);
 // The highest signal number; every one from 1 up to it is a signal.
 int posix_last_signal(void);
 // No core file from here on (a signal handler calls it: async-signal-safe).

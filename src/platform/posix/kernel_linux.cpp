@@ -157,10 +157,13 @@ int posix_processors_usable(void)
 
 // A directory stream's buffer is 32 KiB: kept, rather than handed back to
 // the system and asked for again at the next directory, so that a tree of
-// small directories costs no system call for its memory.
-void posix_keep_freed_memory(void)
+// small directories costs no system call for its memory. One arena for
+// every thread: an arena a thread kept about 100 KiB more resident for each
+// thread of a walk of 15.
+void posix_set_memory_use(void)
 {
     mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    mallopt(M_ARENA_MAX, 1);
 }
 
 int posix_last_signal(void)

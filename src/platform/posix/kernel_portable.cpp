@@ -161,7 +161,7 @@ int posix_processors_usable(void)
     return count > INT32_MAX ? INT32_MAX : static_cast<int>(count);
 }
 
-void posix_keep_freed_memory(void)
+void posix_set_memory_use(void)
 {
 }
 

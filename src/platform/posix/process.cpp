@@ -14,7 +14,7 @@ void platform_start(int argc, char **argv)
     posix_fill_standard_fds();  // first: anything opened before would take fd 0, 1 or 2
     posix_ignore_broken_pipe();
     posix_keep_arguments(argc, argv);
-    posix_keep_freed_memory();
+    posix_set_memory_use();
 }
 
 static std::atomic<posix_hook> before_input_wait;

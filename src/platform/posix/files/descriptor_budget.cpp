@@ -18,15 +18,41 @@
 #include <cstring>
 
 // The descriptors that every chain's listings hold together, each chain's
-// `held` summed, the chains that hold any, and what they may hold together:
-// no limit until a walk asks whether it may hand a listing to another
-// thread (listings_may_spread), then what was free at that moment less the
+// `held` summed, the chains that hold any, the listings unclaimed (each a
+// walk to come, here or in another thread: a listing handed out counts
+// before a worker takes it), and what the listings may hold together: no
+// limit until a walk asks whether it may hand a listing to another thread
+// (listings_may_spread), then what was free at that moment less the
 // look-ahead's share and a spare.
 //   Guarded by: none; they are atomic, each changed under the lock of the
 //     chain whose count changes, and read as they are (a bound, not a lock).
 static std::atomic<int> held_everywhere{0};
 static std::atomic<int> chains_holding{0};
+static std::atomic<int> listings_unclaimed{0};
 static std::atomic<int> held_everywhere_cap{INT_MAX};
+
+// The walks under way: each opens a few descriptors of its own beside
+// what its listings hold (a directory being entered and the one it leaves,
+// a listing opened before it is counted, a file held to change its mode),
+// and those must be free even when the listings hold all they may.
+static int walks_under_way(void)
+{
+    return chains_holding.load(std::memory_order_relaxed) + listings_unclaimed.load(std::memory_order_relaxed);
+}
+
+void mark_unclaimed(posix_listing *open)
+{
+    open->in_chain.unclaimed = true;
+    listings_unclaimed.fetch_add(1, std::memory_order_relaxed);
+}
+
+void claim_listing(posix_listing *open)
+{
+    if (!open->in_chain.unclaimed)
+        return;
+    open->in_chain.unclaimed = false;
+    listings_unclaimed.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void count_held(listing_chain *chain, int change)
 {
@@ -95,12 +121,20 @@ static bool can_let_go(const listing_chain *chain)
            nested[chain->released]->dir.fd >= 0;
 }
 
+// What the listings of every thread may hold together now: the cap less
+// what each walk under way opens of its own.
+static long long held_everywhere_room(void)
+{
+    return static_cast<long long>(held_everywhere_cap.load(std::memory_order_relaxed)) -
+           static_cast<long long>(WALK_OWN_DESCRIPTORS) * walks_under_way();
+}
+
 // A chain keeps its own budget, and the listings of every thread together
 // theirs: a chain that takes one more past it lets its own outermost go.
 void keep_within_budget(listing_chain *chain)
 {
     while ((chain->held > POSIX_LISTING_DESCRIPTORS ||
-            held_everywhere.load(std::memory_order_relaxed) > held_everywhere_cap.load(std::memory_order_relaxed)) &&
+            held_everywhere.load(std::memory_order_relaxed) > held_everywhere_room()) &&
            can_let_go(chain))
         let_descriptor_go(chain, chain->nested[chain->released++]);
 }
@@ -130,12 +164,12 @@ bool listings_may_spread(void)
     }();
     if (cap == INT_MAX)
         return true;
-    // Each thread that walks keeps a few however short they are (the
-    // listing it is in, the one around it and one being opened), and the
-    // thread that hands a listing out the room to go on alone.
+    // Each walk keeps a few however short they are (the listing it is in,
+    // the one around it and one being opened), and the thread that hands a
+    // listing out the room to go on alone.
     return held_everywhere.load(std::memory_order_relaxed) + SPREAD_ROOM +
-               LISTINGS_PER_THREAD * (chains_holding.load(std::memory_order_relaxed) + 1) <=
-           cap;
+               static_cast<long long>(LISTINGS_PER_THREAD) * (walks_under_way() + 1) <=
+           held_everywhere_room();
 }
 
 // The directory that holds the one open as `fd`, opened through its "..",

@@ -208,11 +208,15 @@ struct listing_directory {
 // directory it lies right inside if that is open (the one that gets its
 // descriptor back through this one's ".."), and whether FindNextFileA or
 // FindClose was called on it (a listing not yet resumed is as it was opened,
-// one that a thread may have opened to hand over).
+// one that a thread may have opened to hand over). `unclaimed`: opened by
+// FindFirstFileA and since neither resumed nor taken by another thread, so
+// that the walk it will be, here or in another thread, is not yet counted
+// among the chains that hold descriptors (descriptor_budget.cpp).
 struct listing_in_chain {
     listing_chain *chain;
     posix_listing *parent;
     bool resumed;
+    bool unclaimed;
 };
 
 // The directory as the caller names it, normalised (listing_paths.cpp): the
@@ -317,6 +321,8 @@ enum { POSIX_LISTING_DESCRIPTORS = 32 };
 // what each thread that walks keeps at least, kept free before a listing
 // is handed to another thread.
 enum { LISTINGS_SPARE = 8, SPREAD_ROOM = POSIX_LISTING_DESCRIPTORS + 8, LISTINGS_PER_THREAD = 10 };
+// What a walk opens at most beside its listings, at any one moment.
+enum { WALK_OWN_DESCRIPTORS = 3 };
 
 // ---- The look-ahead of a walk's listings (lookahead.cpp and its parts) -------------
 

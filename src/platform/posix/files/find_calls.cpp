@@ -178,6 +178,7 @@ HANDLE FindFirstFileA(LPCSTR pattern_path, LPWIN32_FIND_DATAA data)
     listing_chain *chain = my_chain();
     listing_chain_guard guard(chain);
     take_into_chain(chain, open, dir.text);
+    mark_unclaimed(open);
     return open;
 }
 
@@ -197,6 +198,7 @@ BOOL FindClose(HANDLE find)
     {
         listing_chain *chain = open->in_chain.chain;
         listing_chain_guard guard(chain);
+        claim_listing(open);
         give_back_parent(chain, open);
         leave_chain(chain, open);
     }

@@ -64,6 +64,7 @@ static bool adopt(listing_chain *from, posix_listing *open, bool resume)
         if (open->in_chain.chain != from || std::find(from->open.begin(), from->open.end(), open) == from->open.end())
             return false;
         path = listing_path_text(from, open);
+        claim_listing(open);
         leave_chain(from, open);
     }
     // In no chain now, it is the caller's alone. The listing it lay inside
@@ -166,6 +167,7 @@ posix_listing *listing_of_handle(HANDLE find)
             posix_listing *open = chain->open[i];
             if (open == find && !open->is_anchor) {
                 open->in_chain.resumed = true;
+                claim_listing(open);
                 return open;
             }
         }

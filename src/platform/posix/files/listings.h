@@ -124,6 +124,10 @@ void give_back_parent(listing_chain *chain, posix_listing *open);
 posix_listing *anchor_of(const posix_listing *open, const std::string &path);
 // The anchors of the listings handed to this thread before go. Under the lock.
 void drop_anchors(listing_chain *chain);
+// A listing just opened is unclaimed until a thread goes on with it
+// (resumes or takes it) or it closes. Under the lock of its chain.
+void mark_unclaimed(posix_listing *open);
+void claim_listing(posix_listing *open);
 
 // ---- Entries (listing_entries.cpp) and the listing's start (find_calls.cpp) --------
 
