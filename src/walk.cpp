@@ -358,12 +358,18 @@ static bool work_follows(walk_level *level, const char *name)
 static int enter_or_hand_out(walk_level *level, const char *name, size_t length, DWORD attributes)
 {
     if (!walk_in_parallel || (attributes & FILE_ATTRIBUTE_READONLY) || out_walk_stopped() || !workers_start() ||
-        !listings_may_spread() || !work_follows(level, name))
+        !listings_may_spread())
         return enter_dir(length, nullptr);
     // Made once: the check and the listing take the same pattern.
     const char *full = full_pattern(walk_path.text, length);
     if (holds_current_dir(full) || !worker_reserve(level_count == 1))
         return enter_dir(length, full);
+    // Read ahead only with a worker to hand it to: a file read ahead is
+    // no longer its listing's last entry, whose status its deletion takes.
+    if (!work_follows(level, name)) {
+        worker_unreserve();
+        return enter_dir(length, full);
+    }
     HANDLE listing;
     WIN32_FIND_DATAA first;
     if (open_listing(length, full, &listing, &first) == TREE_STOP) {
