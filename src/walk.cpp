@@ -31,38 +31,45 @@ std::atomic<bool> did_something{false};
 // that meets a directory while a worker is idle opens its listing and hands
 // it out with the output segment its lines go in, and goes on with the next
 // entry; the directory the subtree lies in goes once its subtrees are done.
-// A directory that is the last entry of its listing is walked by the thread
-// that meets it: with nothing after it, that thread would only wait for it.
-// Each thread's walk state is its own.
+// A directory followed by little in its listing (a few files, then the end)
+// is walked by the thread that meets it: that thread would soon only wait
+// for it, and a chain of such directories would pass from thread to thread
+// a level at a time, two wake-ups a level. Each thread's walk state is its own.
 
 static thread_local text_buffer walk_path;
 static thread_local text_buffer pattern_buffer;
 
-// What a listing gave past the entry in hand, read ahead (entry_follows).
-enum { AHEAD_NONE, AHEAD_ENTRY, AHEAD_END, AHEAD_FAILED };
+// What a listing gave past the entries read ahead (work_follows): nothing
+// read yet, its end, or its failure.
+enum { AHEAD_NONE, AHEAD_END, AHEAD_FAILED };
+// Entries read ahead at most past a directory: this many more is work enough
+// to go on with while a worker takes the directory.
+enum { AHEAD_MAX = 16 };
 
 // One directory the walk is in.
 struct walk_level {
     HANDLE listing;
-    size_t length;        // of its path in walk_path
-    bool has_entry;       // `entry` holds its next entry
-    bool kept;            // something in it stays
-    unsigned char ahead;  // its entry after the one in hand, when read ahead
-    DWORD ahead_value;    // AHEAD_ENTRY: that entry's attributes; AHEAD_FAILED: the listing's error
-    size_t ahead_name;    // AHEAD_ENTRY: where its name starts in ahead_names
-    task_group *group;    // its subtrees handed out, or null
+    size_t length;            // of its path in walk_path
+    bool has_entry;           // `entry` holds its next entry
+    bool kept;                // something in it stays
+    unsigned char ahead_end;  // what the listing gave past its entries read ahead
+    DWORD ahead_error;        // AHEAD_FAILED: the listing's error
+    unsigned ahead_count;     // entries read ahead and not yet taken
+    size_t ahead_start;       // where they start in ahead_entries, and the next one
+    size_t ahead_next;
+    task_group *group;        // its subtrees handed out, or null
 };
 
 static thread_local walk_level *levels;
 static thread_local size_t level_count;
 static thread_local size_t level_capacity;
 static thread_local WIN32_FIND_DATAA entry;  // the innermost listing's entry in hand
-// The names of the entries read ahead, outermost level first: a level reads
-// ahead only while it is the innermost, and takes its entry back before any
-// outer one can, so the names stack. A few bytes a level, where a whole
-// WIN32_FIND_DATAA would be hundreds.
-static thread_local text_buffer ahead_names;
-static thread_local size_t ahead_names_used;
+// The entries read ahead, outermost level first, each its attributes and
+// its name: a level reads ahead only while it is the innermost and has none
+// read ahead, and takes them all back before any outer one can, so they
+// stack. A few bytes an entry, where a whole WIN32_FIND_DATAA would be hundreds.
+static thread_local text_buffer ahead_entries;
+static thread_local size_t ahead_entries_used;
 static bool walk_in_parallel;  // subtrees may be handed out
 // The current directory's full path, spelt as GetFullPathNameA gives it:
 // a directory that holds it cannot go (the system keeps it open), so the
@@ -213,7 +220,7 @@ static bool reserve_level(void)
 // `entry`; its room reserved.
 static void push_level(HANDLE listing, size_t length)
 {
-    levels[level_count++] = {listing, length, true, false, AHEAD_NONE, 0, 0, nullptr};
+    levels[level_count++] = {listing, length, true, false, AHEAD_NONE, 0, 0, 0, 0, nullptr};
 }
 
 // Opens the listing of the directory whose path is the first `length`
@@ -303,9 +310,10 @@ static bool hand_out(walk_level *level, size_t length, HANDLE listing, const WIN
     return true;
 }
 
-// Whether the level's listing has an entry after the one in hand, `name`:
-// that entry is read now and kept in the level until the walk comes to it.
-// A listing that fails there has nothing after the entry in hand but its
+// Whether the level's listing holds work enough after the entry in hand,
+// `name`, to go on with while a worker takes it: a directory, or AHEAD_MAX
+// entries. The entries read to tell are kept in the level until the walk
+// comes to them. A listing that fails there has nothing after them but its
 // failure, told when the walk comes to it, as without the read. A name that
 // holds '?' is not the entry's spelling on disk (Windows puts '?' for a
 // character the code page lacks; the POSIX stand-in gives an alias with '?'
@@ -313,42 +321,55 @@ static bool hand_out(walk_level *level, size_t length, HANDLE listing, const WIN
 // and the stand-in finds such an entry only while it is the last its
 // listing gave: nothing is read past it, and whether more follows is not
 // known (true).
-static bool entry_follows(walk_level *level, const char *name)
+static bool work_follows(walk_level *level, const char *name)
 {
-    if (strchr(name, '?') != nullptr || !reserve(&ahead_names, ahead_names_used + MAX_PATH))
+    if (strchr(name, '?') != nullptr || level->ahead_count > 0 || level->ahead_end != AHEAD_NONE)
         return true;
-    WIN32_FIND_DATAA next;
-    if (FindNextFileA(level->listing, &next)) {
+    level->ahead_start = level->ahead_next = ahead_entries_used;
+    for (int read = 0; read < AHEAD_MAX; read++) {
+        if (!reserve(&ahead_entries, ahead_entries_used + sizeof(DWORD) + MAX_PATH))
+            return true;
+        WIN32_FIND_DATAA next;
+        if (!FindNextFileA(level->listing, &next)) {
+            DWORD error = GetLastError();
+            level->ahead_end = error == ERROR_NO_MORE_FILES ? AHEAD_END : AHEAD_FAILED;
+            level->ahead_error = error;
+            return false;
+        }
+        char *at = ahead_entries.text + ahead_entries_used;
         size_t size = strlen(next.cFileName) + 1;
-        memcpy(ahead_names.text + ahead_names_used, next.cFileName, size);
-        level->ahead = AHEAD_ENTRY;
-        level->ahead_value = next.dwFileAttributes;
-        level->ahead_name = ahead_names_used;
-        ahead_names_used += size;
-        return true;
+        memcpy(at, &next.dwFileAttributes, sizeof(DWORD));
+        memcpy(at + sizeof(DWORD), next.cFileName, size);
+        ahead_entries_used += sizeof(DWORD) + size;
+        level->ahead_count++;
+        if ((next.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || strchr(next.cFileName, '?') != nullptr)
+            return true;
     }
-    DWORD error = GetLastError();
-    level->ahead = error == ERROR_NO_MORE_FILES ? AHEAD_END : AHEAD_FAILED;
-    level->ahead_value = error;
-    return false;
+    return true;
 }
 
 // A directory that a step is sure to fail in (read-only, as the listing
 // tells) is cleared by the thread that meets it, so that nothing after it
 // in that thread's part of the tree has begun when the failure stops the
 // walk; so is one met while listings are short (they are the thread's own,
-// see listings_may_spread), and the last entry of its listing. Nothing is
-// handed out once the thread's segment is stopped. Otherwise, with a worker
-// idle, it is handed out; without one, entered here.
+// see listings_may_spread), and one followed by little (work_follows).
+// Nothing is handed out once the thread's segment is stopped. Otherwise,
+// with a worker idle, it is handed out; without one, entered here.
 static int enter_or_hand_out(walk_level *level, const char *name, size_t length, DWORD attributes)
 {
     if (!walk_in_parallel || (attributes & FILE_ATTRIBUTE_READONLY) || out_walk_stopped() || !workers_start() ||
-        !listings_may_spread() || !entry_follows(level, name))
+        !listings_may_spread())
         return enter_dir(length, nullptr);
     // Made once: the check and the listing take the same pattern.
     const char *full = full_pattern(walk_path.text, length);
     if (holds_current_dir(full) || !worker_reserve(level_count == 1))
         return enter_dir(length, full);
+    // Read ahead only with a worker to hand it to: a file read ahead is
+    // no longer its listing's last entry, whose status its deletion takes.
+    if (!work_follows(level, name)) {
+        worker_unreserve();
+        return enter_dir(length, full);
+    }
     HANDLE listing;
     WIN32_FIND_DATAA first;
     if (open_listing(length, full, &listing, &first) == TREE_STOP) {
@@ -402,25 +423,26 @@ static int take_entry(walk_level *level)
 }
 
 // Only the end of the entries ends a listing: one that fails has not shown
-// the whole directory, and what it has not shown is not cleared. An entry
-// read ahead is taken from the level (the walk uses only an entry's name
-// and attributes), and so is a failure or the end read ahead.
+// the whole directory, and what it has not shown is not cleared. Entries
+// read ahead are taken from the level in order (the walk uses only an
+// entry's name and attributes), then a failure or the end read ahead.
 static int next_entry(walk_level *level)
 {
-    int ahead = level->ahead;
-    level->ahead = AHEAD_NONE;
-    if (ahead == AHEAD_ENTRY) {
-        strcpy(entry.cFileName, ahead_names.text + level->ahead_name);
-        entry.dwFileAttributes = level->ahead_value;
-        ahead_names_used = level->ahead_name;
+    if (level->ahead_count > 0) {
+        const char *at = ahead_entries.text + level->ahead_next;
+        memcpy(&entry.dwFileAttributes, at, sizeof(DWORD));
+        strcpy(entry.cFileName, at + sizeof(DWORD));
+        level->ahead_next += sizeof(DWORD) + strlen(entry.cFileName) + 1;
+        if (--level->ahead_count == 0)
+            ahead_entries_used = level->ahead_start;
         level->has_entry = true;
         return TREE_DONE;
     }
-    if (ahead == AHEAD_NONE) {
+    if (level->ahead_end == AHEAD_NONE) {
         level->has_entry = FindNextFileA(level->listing, &entry) != FALSE;
     } else {
         level->has_entry = false;
-        SetLastError(level->ahead_value);
+        SetLastError(level->ahead_error);
     }
     if (level->has_entry || GetLastError() == ERROR_NO_MORE_FILES)
         return TREE_DONE;
@@ -437,7 +459,7 @@ static int stop_walk(void)
         FindClose(level->listing);
         group_wait(level->group);
     }
-    ahead_names_used = 0;
+    ahead_entries_used = 0;
     return TREE_STOP;
 }
 

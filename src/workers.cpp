@@ -14,11 +14,13 @@ enum { MAX_JOBS = 32, DEFAULT_JOBS_MAX = 16 };
 static uintptr_t task_slots[MAX_JOBS];
 static work_queue tasks_given;
 
-// Guards what follows, and every task_group's fields; worker_count is set
-// by workers_start before any task is given, read-only after.
+// Guards what follows, and every task_group's fields. Workers start as
+// tasks need them, one at a time (worker_starting), up to workers_wanted.
 static CRITICAL_SECTION pool_lock;
-static CONDITION_VARIABLE task_done;       // a group's pending fell
-static int worker_count;
+static CONDITION_VARIABLE task_done;  // a group's pending fell
+static int worker_count;              // started
+static int workers_wanted;            // at most; lowered to worker_count when a start fails
+static bool worker_starting;          // a thread is starting one, off the lock
 static int workers_at_task;  // between taking a task and ending it
 static int tasks_promised;   // reserved or queued, and not yet taken
 static thread_local bool on_worker;
@@ -122,24 +124,42 @@ static DWORD WINAPI worker_main(LPVOID)
     }
 }
 
+// Set once, by the walk's first thread before any worker starts; read-only after.
+static bool workers_ready;
+
 bool workers_start(void)
 {
     static bool tried = false;
     if (tried)
-        return worker_count > 0;
+        return workers_ready;
     tried = true;
     InitializeCriticalSection(&pool_lock);
     queue_init(&tasks_given, task_slots, MAX_JOBS, 1, worker_sleep);
     InitializeConditionVariable(&task_done);
-    int wanted = walk_jobs() - 1;
-    for (int i = 0; i < wanted && i < MAX_JOBS; i++) {
-        HANDLE thread = CreateThread(nullptr, 256 * 1024, worker_main, nullptr, 0, nullptr);
-        if (thread == nullptr)
-            break;
+    workers_wanted = walk_jobs() - 1 < MAX_JOBS ? walk_jobs() - 1 : MAX_JOBS;
+    workers_ready = workers_wanted > 0;
+    return workers_ready;
+}
+
+// Under pool_lock: with no worker idle, one more starts, unless as many as
+// are wanted have, or another thread is starting one. A walk that hands out
+// little starts few threads: a thread's start, and its end as the process
+// ends, cost more than a small tree takes to clear (fifteen of them, 0.6 ms).
+static void start_worker_if_none_idle(void)
+{
+    if (tasks_promised < worker_count - workers_at_task || worker_count >= workers_wanted || worker_starting)
+        return;
+    worker_starting = true;
+    LeaveCriticalSection(&pool_lock);
+    HANDLE thread = CreateThread(nullptr, 256 * 1024, worker_main, nullptr, 0, nullptr);
+    if (thread != nullptr)
         watch_thread(thread);
+    EnterCriticalSection(&pool_lock);
+    worker_starting = false;
+    if (thread != nullptr)
         worker_count++;
-    }
-    return worker_count > 0;
+    else
+        workers_wanted = worker_count;
 }
 
 // A task is promised to an idle worker first: a worker not yet at a task,
@@ -153,9 +173,10 @@ bool workers_start(void)
 // and so is what the first thread waits for once the tasks before it end.
 bool worker_reserve(bool at_top)
 {
-    if (worker_count == 0)
+    if (!workers_ready)
         return false;
     EnterCriticalSection(&pool_lock);
+    start_worker_if_none_idle();
     bool idle_one = tasks_promised < worker_count - workers_at_task;
     bool queued_one = at_top && !on_worker && tasks_promised < worker_count;
     bool reserved = idle_one || queued_one;
@@ -180,11 +201,15 @@ void worker_give(walk_task *task)
     queue_put(&tasks_given, reinterpret_cast<uintptr_t>(task), true);
 }
 
+// Every task is done by now, so no thread is starting a worker.
 void workers_settle(void)
 {
-    if (worker_count == 0)
+    if (!workers_ready)
         return;
-    queue_wait_takers_asleep(&tasks_given, worker_count);
+    EnterCriticalSection(&pool_lock);
+    int started = worker_count;
+    LeaveCriticalSection(&pool_lock);
+    queue_wait_takers_asleep(&tasks_given, started);
 }
 
 bool group_wait(task_group *group)

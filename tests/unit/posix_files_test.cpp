@@ -866,6 +866,32 @@ TEST_F(PosixFiles, WithoutFchmodat2TheModeChangesOnlyThroughProcfs)
 }
 #endif
 
+// The descriptors free are read from the kernel's list of them where it
+// has one, and counted by poll where it has none or a /proc is not procfs:
+// the same count either way, one less for each descriptor opened.
+TEST_F(PosixFiles, DescriptorsFreeAreTheSameCountedEitherWay)
+{
+    int before = posix_descriptors_free();
+    ASSERT_GT(before, 8) << "too few descriptors free to count";
+    int extra[3];
+    for (int &fd : extra)
+        ASSERT_GE(fd = open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), 0);
+    EXPECT_EQ(posix_descriptors_free(), before - 3);
+#if POSIX_KERNEL_LINUX
+    planted_proc = scratch + "/proc";
+    make_dir("proc");
+    for (int fd = 0; fd < 50; fd++)
+        make_file("proc/" + std::to_string(fd));
+    posix_calls.openat = openat_planted_proc;
+    EXPECT_EQ(posix_descriptors_listed(), -1);
+    EXPECT_EQ(posix_descriptors_free(), before - 3);
+    posix_calls.openat = posix_real_calls.openat;
+#endif
+    for (int fd : extra)
+        close(fd);
+    EXPECT_EQ(posix_descriptors_free(), before);
+}
+
 TEST_F(PosixFiles, ClearsATreeNamedInUpperCase)
 {
     make_dir("oldtree");

@@ -108,6 +108,10 @@ bool posix_fs_frees_held_files_privately(unsigned long type);
 // How many processors the process may run on: 0 with errno set when that
 // cannot be asked. The portable way counts those online.
 int posix_processors_usable(void);
+// How many descriptors the process has open, read from the kernel's own
+// list of them (a real procfs alone), or -1 where it cannot be read: the
+// caller counts them another way. The portable way has no such list.
+int posix_descriptors_listed(void);
 // Each listing's directory stream takes a buffer and gives it back at its
 // end: the C library is asked to keep it for the next (where it can be). And
 // the threads of a walk share one pool of memory: a pool for each thread

@@ -155,6 +155,29 @@ int posix_processors_usable(void)
     return posix_calls.sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
+int posix_descriptors_listed(void)
+{
+    const long proc_magic = 0x9fa0;  // PROC_SUPER_MAGIC
+    int fd = posix_calls.openat(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct statfs fs;
+    DIR *dir = nullptr;
+    if (posix_calls.fstatfs(fd, &fs) != 0 || static_cast<long>(fs.f_type) != proc_magic ||
+        !(dir = posix_calls.fdopendir(fd))) {
+        posix_calls.close(fd);
+        return -1;
+    }
+    int count = 0;
+    errno = 0;
+    while (struct dirent *entry = posix_calls.readdir(dir))
+        count += entry->d_name[0] != '.';
+    bool failed = errno != 0;
+    posix_calls.closedir(dir);
+    // Less the one that read the list.
+    return failed || count < 1 ? -1 : count - 1;
+}
+
 // A directory stream's buffer is 32 KiB: kept, rather than handed back to
 // the system and asked for again at the next directory, so that a tree of
 // small directories costs no system call for its memory. One arena for

@@ -161,6 +161,11 @@ int posix_processors_usable(void)
     return count > INT32_MAX ? INT32_MAX : static_cast<int>(count);
 }
 
+int posix_descriptors_listed(void)
+{
+    return -1;
+}
+
 void posix_set_memory_use(void)
 {
 }

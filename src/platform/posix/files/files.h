@@ -352,7 +352,7 @@ bool posix_ahead_may_start(void);
 // whether it held any, so that the open is worth trying again.
 bool posix_ahead_give_back(void);
 // The descriptors free now: the limit less those open (inherited ones
-// included), counted by poll; -1 when they cannot be counted.
+// included); -1 when they cannot be counted.
 int posix_descriptors_free(void);
 // How many of `free` descriptors the look-ahead holds at most.
 int posix_ahead_share(int free);
