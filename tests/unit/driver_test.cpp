@@ -156,6 +156,16 @@ CHILD_BODY(walk_broken_by_ctrl_c)
     return 3;     // the walk came to its end: the break came too late
 }
 
+// The paths of `of` that `in` lacks, each after a space.
+std::string missing_from(const std::set<std::string> &in, const std::set<std::string> &of)
+{
+    std::string missing;
+    for (const std::string &path : of)
+        if (!in.count(path))
+            missing += " " + path;
+    return missing;
+}
+
 // Ctrl-C in the middle of a walk whose output goes to a file: the record
 // holds a whole line for every file gone, then the message, and nothing
 // after it. Under ThreadSanitizer (run_tests.sh) this is also the proof that
@@ -207,15 +217,8 @@ TEST(DriverBreak, CtrlCDuringAWalkKeepsTheRecord)
         if (path == "BIG/" ? lstat((scratch + "/BIG").c_str(), &big) != 0 : !left.count(path.substr(4)))
             gone.insert(path);
     EXPECT_FALSE(said.empty());
-    std::string said_kept, gone_unsaid;
-    for (const std::string &path : said)
-        if (!gone.count(path))
-            said_kept += " " + path;
-    for (const std::string &path : gone)
-        if (!said.count(path))
-            gone_unsaid += " " + path;
-    EXPECT_EQ(said_kept, "") << "said gone, still there";
-    EXPECT_EQ(gone_unsaid, "") << "gone without its line";
+    EXPECT_EQ(missing_from(gone, said), "") << "said gone, still there";
+    EXPECT_EQ(missing_from(said, gone), "") << "gone without its line";
     remove_scratch(scratch);
 }
 
