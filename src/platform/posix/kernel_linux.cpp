@@ -91,24 +91,36 @@ int posix_hold_listed_file(int dirfd, const char *name)
     return posix_calls.openat_held(dirfd, name);
 }
 
+// The process's list of its descriptors, /proc/self/fd, opened with
+// `flags`, or -1: only on a real procfs, since a /proc that a container or
+// an attacker mounted could lead anywhere.
+static int open_descriptor_list(int flags)
+{
+    const long proc_magic = 0x9fa0;  // PROC_SUPER_MAGIC
+    int fds = posix_open_at(AT_FDCWD, "/proc/self/fd", flags | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0)
+        return -1;
+    struct statfs fs;
+    if (posix_calls.fstatfs(fds, &fs) == 0 && static_cast<long>(fs.f_type) == proc_magic)
+        return fds;
+    posix_calls.close(fds);
+    return -1;
+}
+
 // Before Linux 6.6 a file held by an O_PATH descriptor has its mode changed
 // only through /proc, where the descriptor's entry leads to the file it
 // holds. It is taken only on a real procfs, and only when that entry leads
-// to the very file the descriptor holds: a /proc that a container or an
-// attacker mounted could lead anywhere. Otherwise the change is refused.
+// to the very file the descriptor holds. Otherwise the change is refused.
 static int change_mode_through_proc(int fd, const posix_status &held, mode_t mode)
 {
-    const long proc_magic = 0x9fa0;  // PROC_SUPER_MAGIC
-    int fds = posix_open_at(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fds = open_descriptor_list(O_PATH);
     if (fds < 0)
         return ENOTSUP;
     char entry[16];
     snprintf(entry, sizeof entry, "%d", fd);
-    struct statfs fs;
     posix_status target;
     int err = ENOTSUP;
-    if (posix_calls.fstatfs(fds, &fs) == 0 && static_cast<long>(fs.f_type) == proc_magic &&
-        posix_status_at(fds, entry, 0, &target) == 0 && target.dev == held.dev && target.ino == held.ino)
+    if (posix_status_at(fds, entry, 0, &target) == 0 && target.dev == held.dev && target.ino == held.ino)
         err = posix_calls.fchmodat(fds, entry, mode) == 0 ? 0 : errno;
     posix_calls.close(fds);
     return err;
@@ -157,14 +169,11 @@ int posix_processors_usable(void)
 
 int posix_descriptors_listed(void)
 {
-    const long proc_magic = 0x9fa0;  // PROC_SUPER_MAGIC
-    int fd = posix_calls.openat(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    int fd = open_descriptor_list(O_RDONLY);
     if (fd < 0)
         return -1;
-    struct statfs fs;
-    DIR *dir = nullptr;
-    if (posix_calls.fstatfs(fd, &fs) != 0 || static_cast<long>(fs.f_type) != proc_magic ||
-        !(dir = posix_calls.fdopendir(fd))) {
+    DIR *dir = posix_calls.fdopendir(fd);
+    if (!dir) {
         posix_calls.close(fd);
         return -1;
     }
