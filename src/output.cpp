@@ -164,6 +164,8 @@ void write_last_line(const char *line)
 static void out_text(const char *text, size_t size, bool newline)
 {
     stop_here_if_run_ended();
+    if (segment_holds_text(text, size, newline))
+        return;
     EnterCriticalSection(&out_lock);
     if (!segment_takes_text(text, size, newline))
         write_text(text, size, newline);

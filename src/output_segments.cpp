@@ -15,8 +15,14 @@
 // head, which goes straight out; each is written by one thread. The list and
 // every field are the output lock's, but for the atomic ones, which are also
 // read without it (`stopped` by the segment's own thread, `steps` as it
-// reserves a step). A segment that becomes the head has what it held written
-// then. The text held is what the segment's thread formatted, line ends not
+// reserves a step), and the text held, which is its `held_lock`'s: the
+// segment's thread holds its lines under that lock alone, so that threads
+// whose segments are held do not queue for the output lock one line at a
+// time. Who changes the text held otherwise (writing it, dropping a
+// failure) holds both, the output lock first. A segment that becomes the
+// head has what it held written then, under its held lock: a line held
+// just before is written with it, and one that comes after finds the
+// segment the head and goes out under the output lock. The text held is what the segment's thread formatted, line ends not
 // yet made CR LF, each piece without the start it shares with the piece
 // before it: the lines of one directory differ in their last name alone, so
 // a held line costs little more than its name.
@@ -29,9 +35,10 @@
 // dropped. Stopped segments are always the last ones of the list.
 struct out_segment {
     out_segment *next;
-    text_buffer held;  // its pieces, `used` bytes of them
+    CRITICAL_SECTION held_lock;
+    text_buffer held;  // its pieces, `used` bytes of them (held_lock)
     size_t used;
-    text_buffer last;  // the last piece held whole, `last_used` bytes of it
+    text_buffer last;  // the last piece held whole, `last_used` bytes of it (held_lock)
     size_t last_used;
     std::atomic<size_t> steps;  // steps reserved in it while it was held
     bool done;                  // its thread is done with it
@@ -104,24 +111,55 @@ static const char *get_count(const char *at, size_t *count)
 
 // A held segment's pieces are made whole again here when it goes out, each
 // no longer than one already held, for which room is made as it is held; and
-// gathered into blocks for the writes. Both are the output lock's.
+// gathered into blocks for the writes. Both are the output lock's; the room
+// made is also read without it, by a thread about to hold a piece, which
+// leaves a longer one to the output lock's path.
 static text_buffer whole_piece;
+static std::atomic<size_t> whole_piece_room{0};
 static char write_block[16384];
 
-// Appends to a segment that is not the head; false when memory ran out.
+static out_segment *new_segment(void)
+{
+    out_segment *segment = new (std::nothrow) out_segment();
+    if (segment != nullptr)
+        InitializeCriticalSection(&segment->held_lock);
+    return segment;
+}
+
+static void delete_segment(out_segment *segment)
+{
+    if (segment == nullptr)
+        return;
+    DeleteCriticalSection(&segment->held_lock);
+    delete segment;
+}
+
+// Under the output lock: room to make a held piece of `size` whole again.
+static bool room_for_piece(size_t size)
+{
+    if (!reserve(&whole_piece, size))
+        return false;
+    whole_piece_room.store(whole_piece.size);
+    return true;
+}
+
+// Under the segment's held lock, by its thread: appends to a segment that is
+// not the head; false when memory ran out, or when the piece is longer than
+// any made whole yet.
 static bool hold_text(out_segment *segment, const char *text, size_t size, bool newline)
 {
     size_t piece = size + (newline ? 1 : 0);
     if (piece == 0)
         return true;
+    if (piece > whole_piece_room.load())
+        return false;
     size_t shared = 0;
     size_t comparable = size < segment->last_used ? size : segment->last_used;
     while (shared < comparable && text[shared] == segment->last.text[shared])
         shared++;
     size_t rest = piece - shared;
     size_t stored = count_size(shared) + count_size(rest) + rest;
-    if (!reserve(&segment->held, segment->used + stored) || !reserve(&segment->last, piece) ||
-        !reserve(&whole_piece, piece))
+    if (!reserve(&segment->held, segment->used + stored) || !reserve(&segment->last, piece))
         return false;
     char *at = put_count(put_count(segment->held.text + segment->used, shared), rest);
     memcpy(at, text + shared, size - shared);
@@ -175,14 +213,16 @@ static void write_pieces(const char *held, size_t size)
 static void write_held(out_segment *segment)
 {
     held_steps.fetch_sub(segment->steps.exchange(0));
+    EnterCriticalSection(&segment->held_lock);
     forget_last_piece(segment);
-    if (segment->used == 0)
-        return;
-    held_bytes.fetch_sub(segment->used);
-    write_pieces(segment->held.text, segment->used);
-    free(segment->held.text);
-    segment->held = text_buffer{};
-    segment->used = 0;
+    if (segment->used > 0) {
+        held_bytes.fetch_sub(segment->used);
+        write_pieces(segment->held.text, segment->used);
+        free(segment->held.text);
+        segment->held = text_buffer{};
+        segment->used = 0;
+    }
+    LeaveCriticalSection(&segment->held_lock);
 }
 
 void write_every_held_segment(void)
@@ -198,7 +238,7 @@ static void advance_head(void)
     while (head != nullptr && head->done) {
         write_held(head);
         out_segment *next = head->next;
-        delete head;
+        delete_segment(head);
         head = next;
     }
     head_segment.store(head);
@@ -211,11 +251,37 @@ static void advance_head(void)
 // order of the tree: its text goes (what is already out stays).
 static void drop_failure(out_segment *segment)
 {
+    EnterCriticalSection(&segment->held_lock);
     if (segment->failure_at < segment->used) {
         held_bytes.fetch_sub(segment->used - segment->failure_at);
         segment->used = segment->failure_at;
     }
     forget_last_piece(segment);
+    LeaveCriticalSection(&segment->held_lock);
+}
+
+// By the segment's thread, under its held lock.
+static void mark_step_text(out_segment *segment)
+{
+    if (step_text_unmarked) {
+        step_text_unmarked = false;
+        step_text_at = segment->used;
+    }
+}
+
+bool segment_holds_text(const char *text, size_t size, bool newline)
+{
+    out_segment *segment = own_segment;
+    if (segment == nullptr || segment == head_segment.load())
+        return false;
+    EnterCriticalSection(&segment->held_lock);
+    bool held = false;
+    if (segment != head_segment.load()) {
+        mark_step_text(segment);
+        held = (segment->failed && segment->stopped.load()) || hold_text(segment, text, size, newline);
+    }
+    LeaveCriticalSection(&segment->held_lock);
+    return held;
 }
 
 bool segment_takes_text(const char *text, size_t size, bool newline)
@@ -223,16 +289,18 @@ bool segment_takes_text(const char *text, size_t size, bool newline)
     out_segment *segment = own_segment;
     if (segment == nullptr)
         return false;
-    if (step_text_unmarked) {
-        step_text_unmarked = false;
-        step_text_at = segment->used;
-    }
+    EnterCriticalSection(&segment->held_lock);
+    mark_step_text(segment);
+    LeaveCriticalSection(&segment->held_lock);
     // The text of a failure that is not the first in the tree goes nowhere.
     if (segment->failed && segment->stopped.load())
         return true;
     // Without memory to hold it, a line waits for its turn to go out.
     while (segment != head_segment.load()) {
-        if (hold_text(segment, text, size, newline))
+        EnterCriticalSection(&segment->held_lock);
+        bool held = room_for_piece(size + (newline ? 1 : 0)) && hold_text(segment, text, size, newline);
+        LeaveCriticalSection(&segment->held_lock);
+        if (held)
             return true;
         worker_sleep(&head_moved, &out_lock);
     }
@@ -242,6 +310,7 @@ bool segment_takes_text(const char *text, size_t size, bool newline)
 void out_segments_begin(void)
 {
     out_segment *first = new out_segment();
+    InitializeCriticalSection(&first->held_lock);
     EnterCriticalSection(&out_lock);
     own_segment = first;
     head_segment.store(first);
@@ -250,11 +319,11 @@ void out_segments_begin(void)
 
 out_segment *out_split(void)
 {
-    out_segment *work = new (std::nothrow) out_segment();
-    out_segment *rest = new (std::nothrow) out_segment();
+    out_segment *work = new_segment();
+    out_segment *rest = new_segment();
     if (work == nullptr || rest == nullptr) {
-        delete work;
-        delete rest;
+        delete_segment(work);
+        delete_segment(rest);
         return nullptr;
     }
     EnterCriticalSection(&out_lock);
@@ -266,7 +335,9 @@ out_segment *out_split(void)
     work->next = rest;
     current->next = work;
     current->done = true;
+    EnterCriticalSection(&current->held_lock);
     forget_last_piece(current);
+    LeaveCriticalSection(&current->held_lock);
     own_segment = rest;
     if (current == head_segment.load())
         advance_head();
@@ -283,7 +354,9 @@ void out_segment_leave(void)
 {
     EnterCriticalSection(&out_lock);
     own_segment->done = true;
+    EnterCriticalSection(&own_segment->held_lock);
     forget_last_piece(own_segment);
+    LeaveCriticalSection(&own_segment->held_lock);
     if (own_segment == head_segment.load())
         advance_head();
     own_segment = nullptr;
@@ -302,7 +375,9 @@ void out_failure_begin(bool with_step_text)
         return;
     EnterCriticalSection(&out_lock);
     segment->failed = true;
+    EnterCriticalSection(&segment->held_lock);
     segment->failure_at = with_step_text && !step_text_unmarked ? step_text_at : segment->used;
+    LeaveCriticalSection(&segment->held_lock);
     if (segment->stopped.load()) {
         drop_failure(segment);
     } else {

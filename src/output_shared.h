@@ -24,6 +24,10 @@ void write_last_line(const char *line);
 
 // output_segments.cpp.
 void segments_setup(void);
+// Off the output lock: true when the calling thread's segment, held, takes
+// the text under its own lock; false when the output lock's path is to
+// decide (segment_takes_text).
+bool segment_holds_text(const char *text, size_t size, bool newline);
 // Under the output lock: true when the calling thread's segment takes the
 // text (held until its turn, or dropped as the text of a failure that is not
 // the first in the tree); false when it goes out now.

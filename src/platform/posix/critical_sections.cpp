@@ -25,3 +25,8 @@ void LeaveCriticalSection(LPCRITICAL_SECTION section)
 {
     pthread_mutex_unlock(&section->mutex);
 }
+
+void DeleteCriticalSection(LPCRITICAL_SECTION section)
+{
+    pthread_mutex_destroy(&section->mutex);
+}
