@@ -9,9 +9,10 @@
 #include <cstddef>
 
 // The output lock (output.cpp): the buffer and every write of standard
-// output, and every segment of a walk (output_segments.cpp). Lock order: a
-// thread in a step holds its step lock (output_end.cpp) and then takes this
-// one to write the step's line, never the other way round.
+// output, and the segments of a walk (output_segments.cpp) but for the text
+// a held segment holds, which its own lock guards. Lock order: a thread in a
+// step holds its step lock (output_end.cpp) and then takes this one to write
+// the step's line, never the other way round; this one before a segment's.
 extern CRITICAL_SECTION out_lock;
 
 // output.cpp, under the output lock: `text` to standard output now (to its
