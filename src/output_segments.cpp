@@ -22,10 +22,11 @@
 // failure) holds both, the output lock first. A segment that becomes the
 // head has what it held written then, under its held lock: a line held
 // just before is written with it, and one that comes after finds the
-// segment the head and goes out under the output lock. The text held is what the segment's thread formatted, line ends not
-// yet made CR LF, each piece without the start it shares with the piece
-// before it: the lines of one directory differ in their last name alone, so
-// a held line costs little more than its name.
+// segment the head and goes out under the output lock. The text held is
+// what the segment's thread formatted, line ends not yet made CR LF, each
+// piece without the start it shares with the piece before it: the lines of
+// one directory differ in their last name alone, so a held line costs
+// little more than its name.
 //
 // A failure stops the walk by the order of the tree: every segment after the
 // failing one is stopped (its thread takes no further step), and those before
