@@ -13,6 +13,11 @@
 // asks the system whether the process still runs: under Wine the threads
 // of a process that is ending are ended at their next call to the system,
 // and on Windows they never run again at all.
+//
+// Under Wine a thread that the process's end finds still starting may bring
+// the whole process down with SIGSEGV (up to one in a hundred runs that end
+// at once, on a loaded machine), so the start waits until each watcher runs
+// (or has ended: then the other one acts on that).
 
 #include "platform.h"
 
@@ -23,6 +28,7 @@ static HANDLE watched[MAX_WATCHED];  // the watch lock's
 static int watched_count;            // the watch lock's
 static HANDLE watchers[WATCHERS];
 static HANDLE watch_grew[WATCHERS];  // auto-reset: a thread was added
+static HANDLE watch_began[WATCHERS]; // manual-reset: the watcher runs
 static LONG break_raised;
 
 // What the system runs on a thread of its own for Ctrl-C and Ctrl-Break:
@@ -53,6 +59,7 @@ static const DWORD handlers_wait_ms = 5000;
 static DWORD WINAPI watch(LPVOID parameter)
 {
     int self = static_cast<int>(reinterpret_cast<INT_PTR>(parameter));
+    SetEvent(watch_began[self]);
     HANDLE waits[MAXIMUM_WAIT_OBJECTS];
     for (;;) {
         DWORD count = 0;
@@ -102,7 +109,8 @@ void platform_start(int, char **)
             reinterpret_cast<void (*)(void)>(GetProcAddress(kernel, "CtrlRoutine")));
     for (int i = 0; i < WATCHERS; i++) {
         watch_grew[i] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        watchers[i] = watch_grew[i] == nullptr
+        watch_began[i] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        watchers[i] = watch_grew[i] == nullptr || watch_began[i] == nullptr
                           ? nullptr
                           : CreateThread(nullptr, 64 * 1024, watch, reinterpret_cast<LPVOID>(static_cast<INT_PTR>(i)),
                                          CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -120,4 +128,8 @@ void platform_start(int, char **)
     watch_thread(GetCurrentThread());
     for (HANDLE watcher : watchers)
         ResumeThread(watcher);
+    for (int i = 0; i < WATCHERS; i++) {
+        HANDLE began_or_ended[2] = {watch_began[i], watchers[i]};
+        WaitForMultipleObjects(2, began_or_ended, FALSE, INFINITE);
+    }
 }
