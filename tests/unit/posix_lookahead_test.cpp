@@ -96,6 +96,7 @@ protected:
         if (folder.empty())
             GTEST_SKIP() << why << ": the look-ahead does not run elsewhere here";
         ASSERT_NO_FATAL_FAILURE(make_scratch(scratch, folder.c_str()));
+        posix_ahead_recount();
     }
     void TearDown() override
     {

@@ -46,3 +46,9 @@ char *posix_build_command_line(int argc, const char *const *argv);
 // Test seam: waits until the helpers have nothing left to do, so that a
 // test may put other calls into the table.
 void posix_ahead_settle(void);
+
+// Test seam: counts again, once the helpers have settled, how many
+// descriptors the look-ahead may hold, as a new process would: a test that
+// lowered the limit, or made the walk give its descriptors back, otherwise
+// leaves the look-ahead of every later test in the process holding none.
+void posix_ahead_recount(void);

@@ -376,6 +376,16 @@ void posix_ahead_settle(void)
     posix_closers_wait_all();
 }
 
+void posix_ahead_recount(void)
+{
+    if (helpers != 1)
+        return;
+    posix_ahead_settle();
+    EnterCriticalSection(&posix_ahead_lock);
+    posix_held_cap = posix_held_cap_now();
+    LeaveCriticalSection(&posix_ahead_lock);
+}
+
 // ---- Descriptors given back -------------------------------------------------------
 
 // The look-ahead serves the walk of one thread: the first that asks for it,
